@@ -1,0 +1,16 @@
+# kes_add_gtest(NAME SOURCES src... LIBS lib... [LABELS l...] [HOST_ONLY])
+# One test executable, registered with CTest as one test. On the ARM
+# targets CTest runs it through CMAKE_CROSSCOMPILING_EMULATOR (qemu-user).
+function(kes_add_gtest name)
+  cmake_parse_arguments(T "HOST_ONLY" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_HOST_ONLY AND NOT KES_HOST)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

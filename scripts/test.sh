@@ -1,0 +1,47 @@
+#!/bin/bash
+# Builds and tests every preset given, then the integration tests once more
+# with the ARM builds of the apps under qemu-user; prints one summary line per
+# preset and fails when any build or test failed.
+set -u
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+declare -A summary
+status=0
+for p in "$@"; do
+  log=build/$p.test.log
+  mkdir -p build
+  if ! cmake --preset "$p" >"$log" 2>&1 || ! cmake --build --preset "$p" -j "$JOBS" >>"$log" 2>&1; then
+    tail -50 "$log"
+    summary[$p]="$p: BUILD FAILED (see $log)"
+    status=1
+    continue
+  fi
+  if ctest --preset "$p" -j "$JOBS" 2>&1 | tee -a "$log" | tail -40; then :; fi
+  line=$(grep -E "tests passed|tests failed" "$log" | tail -1)
+  if grep -q "100% tests passed" <<<"$line"; then
+    summary[$p]="$p: $line"
+  elif [ -z "$line" ]; then
+    summary[$p]="$p: no tests"
+  else
+    summary[$p]="$p: FAILED: $line"
+    status=1
+  fi
+done
+# Integration tests again, with the simulator starting the ARM app builds.
+if [ -x build/host/sim/socsim ] && [ -d build/zel ] && [ -d build/tz ]; then
+  log=build/integration-arm.test.log
+  if SOCSIM_APP_DIR_ZEL=$PWD/build/zel SOCSIM_APP_DIR_MAIN=$PWD/build/tz \
+     ctest --test-dir build/host -L integration -j "$JOBS" --output-on-failure >"$log" 2>&1; then
+    summary[integration-arm]="integration-arm: $(grep -E 'tests passed|tests failed' "$log" | tail -1)"
+  else
+    tail -60 "$log"
+    summary[integration-arm]="integration-arm: FAILED: $(grep -E 'tests passed|tests failed' "$log" | tail -1)"
+    status=1
+  fi
+fi
+echo
+echo "== summary =="
+for p in "$@" integration-arm; do
+  [ -n "${summary[$p]:-}" ] && echo "${summary[$p]}"
+done
+exit $status
