@@ -39,9 +39,23 @@ if [ -x build/host/sim/socsim ] && [ -d build/zel ] && [ -d build/tz ]; then
     status=1
   fi
 fi
+# Bounded fuzz runs of the parsers.
+for f in scripts/fuzz-*.sh; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f" .sh)
+  log=build/$name.log
+  if "$f" >"$log" 2>&1; then
+    summary[$name]="$name: passed ($(tail -1 "$log"))"
+  else
+    tail -40 "$log"
+    summary[$name]="$name: FAILED (see $log)"
+    status=1
+  fi
+  extra="${extra:-} $name"
+done
 echo
 echo "== summary =="
-for p in "$@" integration-arm; do
+for p in "$@" integration-arm ${extra:-}; do
   [ -n "${summary[$p]:-}" ] && echo "${summary[$p]}"
 done
 exit $status
