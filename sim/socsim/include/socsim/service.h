@@ -1,0 +1,84 @@
+#pragma once
+
+// Simulator-served ports: platform services outside the system (random
+// numbers, monitor calls, coprocessor device services, ...). A service is a
+// class with one port; the simulator creates one instance of every registered
+// service at start-up and creates its port in the named CPU's namespace.
+//
+// on_message receives each request (bytes and attached memory handles) as the
+// app sends it and may queue zero, one or several replies on the channel,
+// at once or later from a timer (keep the shared_ptr). Everything runs under
+// the kernel lock.
+//
+// Example (sim/services/echo/echo.cc):
+//
+//   class Echo : public socsim::Service {
+//    public:
+//     using Service::Service;
+//     socsim::PortSpec port() const override {
+//       return {"com.example.echo", socsim::Cpu::kMain,
+//               IPC_PORT_ALLOW_SECURE_CONNECT, 4, 256};
+//     }
+//     void on_message(const std::shared_ptr<socsim::Channel>& ch,
+//                     socsim::Message& msg) override {
+//       ch->send(msg.data);
+//     }
+//   };
+//   SOCSIM_SERVICE(Echo);
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kipc/ipc_types.h"
+#include "socsim/platform.h"
+
+namespace socsim {
+
+struct PortSpec {
+  std::string name;
+  Cpu cpu = Cpu::kMain;
+  uint32_t flags = IPC_PORT_ALLOW_SECURE_CONNECT;  // IPC_PORT_ALLOW_* admission
+  uint32_t queue_len = 8;       // messages queued per channel direction
+  uint32_t max_msg_size = 4096;  // largest message either side may send
+};
+
+class Service {
+ public:
+  explicit Service(Platform& platform) : platform_(platform) {}
+  virtual ~Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  virtual PortSpec port() const = 0;
+  // A new channel from an admitted app; return false to refuse it (the app
+  // sees the channel hang up).
+  virtual bool on_connect(const std::shared_ptr<Channel>& ch) {
+    (void)ch;
+    return true;
+  }
+  virtual void on_message(const std::shared_ptr<Channel>& ch, Message& msg) = 0;
+  // The app closed its end (or died).
+  virtual void on_close(const std::shared_ptr<Channel>& ch) { (void)ch; }
+  // Text shown by the control socket's "device" operation for this service.
+  virtual std::string state() const { return {}; }
+
+  Platform& platform() { return platform_; }
+
+ private:
+  Platform& platform_;
+};
+
+using ServiceFactory = std::function<std::unique_ptr<Service>(Platform&)>;
+bool register_service(const char* name, ServiceFactory factory);
+
+}  // namespace socsim
+
+#define SOCSIM_SERVICE(Class)                                               \
+  [[maybe_unused]] static const bool socsim_service_registered_##Class =   \
+      ::socsim::register_service(                                           \
+          #Class, [](::socsim::Platform& p) -> std::unique_ptr<::socsim::Service> { \
+            return std::make_unique<Class>(p);                              \
+          })
