@@ -1,0 +1,70 @@
+#pragma once
+
+// AES rounds on vector registers, shared by the AES and AES-GCM kernels.
+// Round keys are loaded once per kernel call; only the AES instructions and
+// XOR touch key and data.
+
+#include "crypto/aes.h"
+#include "internal/armv8.h"
+#include "internal/constant_time.h"
+
+namespace flx_aes {
+
+// Round keys loaded into registers once per kernel call.
+struct round_keys {
+  // Wiped when the kernel returns.
+  uint8x16_t k[15];
+  unsigned rounds;
+  explicit round_keys(const aes_key *key) : rounds(key->rounds) {
+    for (unsigned r = 0; r <= rounds; r++)
+      k[r] = vld1q_u8(reinterpret_cast<const uint8_t *>(&key->round_keys[4 * r]));
+  }
+  ~round_keys() { constant_time_wipe(k, sizeof(k)); }
+  round_keys(const round_keys &) = delete;
+  round_keys &operator=(const round_keys &) = delete;
+};
+
+// N blocks through all rounds at once (N independent blocks keep the AES
+// units busy).
+template <size_t N, bool kEncrypt>
+inline void crypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
+  unsigned r = 0;
+  for (; r + 1 < rk.rounds; r++) {
+    for (size_t i = 0; i < N; i++) {
+      v[i] = kEncrypt ? vaesmcq_u8(vaeseq_u8(v[i], rk.k[r]))
+                      : vaesimcq_u8(vaesdq_u8(v[i], rk.k[r]));
+    }
+  }
+  for (size_t i = 0; i < N; i++) {
+    v[i] = veorq_u8(kEncrypt ? vaeseq_u8(v[i], rk.k[r]) : vaesdq_u8(v[i], rk.k[r]),
+                    rk.k[r + 1]);
+  }
+}
+
+template <size_t N>
+inline void encrypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
+  crypt_n<N, true>(rk, v);
+}
+template <size_t N>
+inline void decrypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
+  crypt_n<N, false>(rk, v);
+}
+
+inline uint8x16_t encrypt(const round_keys &rk, uint8x16_t b) {
+  uint8x16_t v[1] = {b};
+  encrypt_n(rk, v);
+  return v[0];
+}
+inline uint8x16_t decrypt(const round_keys &rk, uint8x16_t b) {
+  uint8x16_t v[1] = {b};
+  decrypt_n(rk, v);
+  return v[0];
+}
+
+// The counter block with its 32-bit big-endian counter word set to ctr.
+inline uint8x16_t counter_with(uint8x16_t base, uint32_t ctr) {
+  return vreinterpretq_u8_u32(
+      vsetq_lane_u32(__builtin_bswap32(ctr), vreinterpretq_u32_u8(base), 3));
+}
+
+}  // namespace flx_aes

@@ -1,0 +1,315 @@
+#pragma once
+
+// The ARMv8 vector and cryptography intrinsics the AES, GHASH and SHA-256
+// kernels use. On a processor with the Cryptography Extensions these are the
+// compiler's own; elsewhere the portable, constant-time equivalents below
+// stand in (no table lookups indexed by data or key, no data-dependent
+// branches), so one kernel source builds and is tested everywhere.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__aarch64__) && defined(__ARM_FEATURE_AES)
+
+#include <arm_neon.h>
+
+#define FLX_ARMV8_NATIVE 1
+
+#else
+
+#define FLX_ARMV8_NATIVE 0
+
+struct uint8x16_t {
+  uint8_t b[16];
+};
+struct uint32x4_t {
+  uint32_t w[4];
+};
+struct uint64x2_t {
+  uint64_t d[2];
+};
+struct poly64x2_t {
+  uint64_t d[2];
+};
+typedef uint64_t poly64_t;
+typedef unsigned __int128 poly128_t;
+
+namespace flx_portable {
+
+template <typename To, typename From>
+static inline To bits(const From &f) {
+  static_assert(sizeof(To) == sizeof(From));
+  To t;
+  std::memcpy(&t, &f, sizeof(t));
+  return t;
+}
+
+// Transposes the 8x8 bit matrix whose row i is byte i: afterwards byte j
+// holds bit j of every input byte (bit i from byte i).
+static inline uint64_t transpose8x8(uint64_t x) {
+  uint64_t t;
+  t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+  x = x ^ t ^ (t << 28);
+  return x;
+}
+
+// The AES S-box on 16 bytes at once, as a boolean circuit over bit planes
+// (the 113-gate circuit of Boyar and Peralta). Plane u[k] holds bit 7 - k of
+// each of the 16 bytes.
+static inline void sbox_planes(uint32_t u[8]) {
+  const uint32_t U0 = u[0], U1 = u[1], U2 = u[2], U3 = u[3];
+  const uint32_t U4 = u[4], U5 = u[5], U6 = u[6], U7 = u[7];
+  uint32_t T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;
+  uint32_t T6 = T1 ^ T5, T7 = U1 ^ U2, T8 = U7 ^ T6, T9 = U7 ^ T7, T10 = T6 ^ T7;
+  uint32_t T11 = U1 ^ U5, T12 = U2 ^ U5, T13 = T3 ^ T4, T14 = T6 ^ T11, T15 = T5 ^ T11;
+  uint32_t T16 = T5 ^ T12, T17 = T9 ^ T16, T18 = U3 ^ U7, T19 = T7 ^ T18, T20 = T1 ^ T19;
+  uint32_t T21 = U6 ^ U7, T22 = T7 ^ T21, T23 = T2 ^ T22, T24 = T2 ^ T10, T25 = T20 ^ T17;
+  uint32_t T26 = T3 ^ T16, T27 = T1 ^ T12;
+
+  uint32_t M1 = T13 & T6, M2 = T23 & T8, M3 = T14 ^ M1, M4 = T19 & U7, M5 = M4 ^ M1;
+  uint32_t M6 = T3 & T16, M7 = T22 & T9, M8 = T26 ^ M6, M9 = T20 & T17, M10 = M9 ^ M6;
+  uint32_t M11 = T1 & T15, M12 = T4 & T27, M13 = M12 ^ M11, M14 = T2 & T10, M15 = M14 ^ M11;
+  uint32_t M16 = M3 ^ M2, M17 = M5 ^ T24, M18 = M8 ^ M7, M19 = M10 ^ M15, M20 = M16 ^ M13;
+  uint32_t M21 = M17 ^ M15, M22 = M18 ^ M13, M23 = M19 ^ T25, M24 = M22 ^ M23;
+  uint32_t M25 = M22 & M20, M26 = M21 ^ M25, M27 = M20 ^ M21, M28 = M23 ^ M25;
+  uint32_t M29 = M28 & M27, M30 = M26 & M24, M31 = M20 & M23, M32 = M27 & M31;
+  uint32_t M33 = M27 ^ M25, M34 = M21 & M22, M35 = M24 & M34, M36 = M24 ^ M25;
+  uint32_t M37 = M21 ^ M29, M38 = M32 ^ M33, M39 = M23 ^ M30, M40 = M35 ^ M36;
+  uint32_t M41 = M38 ^ M40, M42 = M37 ^ M39, M43 = M37 ^ M38, M44 = M39 ^ M40;
+  uint32_t M45 = M42 ^ M41, M46 = M44 & T6, M47 = M40 & T8, M48 = M39 & U7;
+  uint32_t M49 = M43 & T16, M50 = M38 & T9, M51 = M37 & T17, M52 = M42 & T15;
+  uint32_t M53 = M45 & T27, M54 = M41 & T10, M55 = M44 & T13, M56 = M40 & T23;
+  uint32_t M57 = M39 & T19, M58 = M43 & T3, M59 = M38 & T22, M60 = M37 & T20;
+  uint32_t M61 = M42 & T1, M62 = M45 & T4, M63 = M41 & T2;
+
+  uint32_t L0 = M61 ^ M62, L1 = M50 ^ M56, L2 = M46 ^ M48, L3 = M47 ^ M55, L4 = M54 ^ M58;
+  uint32_t L5 = M49 ^ M61, L6 = M62 ^ L5, L7 = M46 ^ L3, L8 = M51 ^ M59, L9 = M52 ^ M53;
+  uint32_t L10 = M53 ^ L4, L11 = M60 ^ L2, L12 = M48 ^ M51, L13 = M50 ^ L0, L14 = M52 ^ M61;
+  uint32_t L15 = M55 ^ L1, L16 = M56 ^ L0, L17 = M57 ^ L1, L18 = M58 ^ L8, L19 = M63 ^ L4;
+  uint32_t L20 = L0 ^ L1, L21 = L1 ^ L7, L22 = L3 ^ L12, L23 = L18 ^ L2, L24 = L15 ^ L9;
+  uint32_t L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
+  u[0] = L6 ^ L24;
+  u[1] = ~(L16 ^ L26);
+  u[2] = ~(L19 ^ L28);
+  u[3] = L6 ^ L21;
+  u[4] = L20 ^ L22;
+  u[5] = L25 ^ L29;
+  u[6] = ~(L13 ^ L27);
+  u[7] = ~(L6 ^ L23);
+}
+
+static inline void sub_bytes(uint8_t s[16]) {
+  uint64_t lo, hi;
+  std::memcpy(&lo, s, 8);
+  std::memcpy(&hi, s + 8, 8);
+  lo = transpose8x8(lo);
+  hi = transpose8x8(hi);
+  uint32_t u[8];
+  for (int bit = 0; bit < 8; bit++) {
+    u[7 - bit] = (uint32_t)((lo >> (8 * bit)) & 0xff) | (uint32_t)(((hi >> (8 * bit)) & 0xff) << 8);
+  }
+  sbox_planes(u);
+  lo = 0;
+  hi = 0;
+  for (int bit = 0; bit < 8; bit++) {
+    lo |= (uint64_t)(u[7 - bit] & 0xff) << (8 * bit);
+    hi |= (uint64_t)((u[7 - bit] >> 8) & 0xff) << (8 * bit);
+  }
+  lo = transpose8x8(lo);
+  hi = transpose8x8(hi);
+  std::memcpy(s, &lo, 8);
+  std::memcpy(s + 8, &hi, 8);
+}
+
+static inline uint64_t rotl_bytes(uint64_t x, int n) {
+  const uint64_t lo_mask = 0x0101010101010101ull * (uint8_t)(0xff << n);
+  return ((x << n) & lo_mask) | ((x >> (8 - n)) & ~lo_mask);
+}
+
+// The inverse of the S-box's affine map, byte-wise: rotl 1 ^ rotl 3 ^ rotl 6
+// ^ 0x05. InvSubBytes = A^-1 o SubBytes o A^-1, since SubBytes = A o inv.
+static inline void inv_affine(uint8_t s[16]) {
+  for (int half = 0; half < 2; half++) {
+    uint64_t x;
+    std::memcpy(&x, s + 8 * half, 8);
+    x = rotl_bytes(x, 1) ^ rotl_bytes(x, 3) ^ rotl_bytes(x, 6) ^ 0x0505050505050505ull;
+    std::memcpy(s + 8 * half, &x, 8);
+  }
+}
+
+static inline void shift_rows(uint8_t s[16], bool inverse) {
+  uint8_t t[16];
+  for (int c = 0; c < 4; c++) {
+    for (int r = 0; r < 4; r++) {
+      int from = inverse ? (c - r + 4) % 4 : (c + r) % 4;
+      t[4 * c + r] = s[4 * from + r];
+    }
+  }
+  std::memcpy(s, t, 16);
+}
+
+static inline uint32_t xtime4(uint32_t x) {
+  return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1bu);
+}
+
+static inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+static inline uint32_t mix_column(uint32_t w) {
+  uint32_t r1 = rotr32(w, 8);
+  return xtime4(w ^ r1) ^ r1 ^ rotr32(w, 16) ^ rotr32(w, 24);
+}
+
+static inline uint8x16_t mix_columns(uint8x16_t v, bool inverse) {
+  uint32_t w[4];
+  std::memcpy(w, v.b, 16);
+  for (int c = 0; c < 4; c++) {
+    if (inverse) {
+      uint32_t t = xtime4(xtime4(w[c] ^ rotr32(w[c], 16)));
+      w[c] ^= t;
+    }
+    w[c] = mix_column(w[c]);
+  }
+  std::memcpy(v.b, w, 16);
+  return v;
+}
+
+// Carry-less 32 x 32 -> 64 multiply with integer multiplications: each
+// operand is split into four bit classes (bits 4k + i), so every column sum
+// of a partial product is at most 8 and never carries into the next bit of
+// the same class.
+static inline uint64_t clmul32(uint32_t x, uint32_t y) {
+  const uint64_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+  uint64_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+  uint64_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+  uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+  uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+  uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+  uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+  return (z0 & 0x1111111111111111ull) | (z1 & 0x2222222222222222ull) |
+         (z2 & 0x4444444444444444ull) | (z3 & 0x8888888888888888ull);
+}
+
+static inline poly128_t clmul64(uint64_t a, uint64_t b) {
+  uint32_t a0 = (uint32_t)a, a1 = (uint32_t)(a >> 32);
+  uint32_t b0 = (uint32_t)b, b1 = (uint32_t)(b >> 32);
+  uint64_t lo = clmul32(a0, b0);
+  uint64_t hi = clmul32(a1, b1);
+  uint64_t mid = clmul32(a0 ^ a1, b0 ^ b1) ^ lo ^ hi;
+  return ((poly128_t)hi << 64) ^ ((poly128_t)mid << 32) ^ (poly128_t)lo;
+}
+
+}  // namespace flx_portable
+
+static inline uint8x16_t vld1q_u8(const uint8_t *p) {
+  uint8x16_t v;
+  std::memcpy(v.b, p, 16);
+  return v;
+}
+static inline void vst1q_u8(uint8_t *p, uint8x16_t v) { std::memcpy(p, v.b, 16); }
+static inline uint64x2_t vld1q_u64(const uint64_t *p) { return uint64x2_t{{p[0], p[1]}}; }
+static inline void vst1q_u64(uint64_t *p, uint64x2_t v) {
+  p[0] = v.d[0];
+  p[1] = v.d[1];
+}
+static inline uint8x16_t vdupq_n_u8(uint8_t x) {
+  uint8x16_t v;
+  std::memset(v.b, x, 16);
+  return v;
+}
+static inline uint32x4_t vdupq_n_u32(uint32_t x) { return uint32x4_t{{x, x, x, x}}; }
+static inline uint64x2_t vdupq_n_u64(uint64_t x) { return uint64x2_t{{x, x}}; }
+
+static inline uint8x16_t veorq_u8(uint8x16_t a, uint8x16_t b) {
+  for (int i = 0; i < 16; i++) a.b[i] ^= b.b[i];
+  return a;
+}
+static inline uint64x2_t veorq_u64(uint64x2_t a, uint64x2_t b) {
+  return uint64x2_t{{a.d[0] ^ b.d[0], a.d[1] ^ b.d[1]}};
+}
+
+static inline uint64x2_t vreinterpretq_u64_u8(uint8x16_t v) { return flx_portable::bits<uint64x2_t>(v); }
+static inline uint8x16_t vreinterpretq_u8_u64(uint64x2_t v) { return flx_portable::bits<uint8x16_t>(v); }
+static inline uint32x4_t vreinterpretq_u32_u8(uint8x16_t v) { return flx_portable::bits<uint32x4_t>(v); }
+static inline uint8x16_t vreinterpretq_u8_u32(uint32x4_t v) { return flx_portable::bits<uint8x16_t>(v); }
+static inline uint64x2_t vreinterpretq_u64_p128(poly128_t v) { return flx_portable::bits<uint64x2_t>(v); }
+static inline poly64x2_t vreinterpretq_p64_u64(uint64x2_t v) { return poly64x2_t{{v.d[0], v.d[1]}}; }
+
+#define vgetq_lane_u64(v, lane) ((v).d[(lane)])
+#define vgetq_lane_u32(v, lane) ((v).w[(lane)])
+static inline uint32x4_t flx_setq_lane_u32(uint32_t x, uint32x4_t v, int lane) {
+  v.w[lane] = x;
+  return v;
+}
+#define vsetq_lane_u32(x, v, lane) flx_setq_lane_u32((x), (v), (lane))
+static inline uint64x2_t flx_setq_lane_u64(uint64_t x, uint64x2_t v, int lane) {
+  v.d[lane] = x;
+  return v;
+}
+#define vsetq_lane_u64(x, v, lane) flx_setq_lane_u64((x), (v), (lane))
+
+static inline uint8x16_t vextq_u8(uint8x16_t a, uint8x16_t b, int n) {
+  uint8x16_t r;
+  for (int i = 0; i < 16; i++) r.b[i] = (i + n < 16) ? a.b[i + n] : b.b[i + n - 16];
+  return r;
+}
+static inline uint8x16_t vrev64q_u8(uint8x16_t a) {
+  uint8x16_t r;
+  for (int i = 0; i < 16; i++) r.b[i] = a.b[(i & ~7) + 7 - (i & 7)];
+  return r;
+}
+
+static inline poly128_t vmull_p64(poly64_t a, poly64_t b) { return flx_portable::clmul64(a, b); }
+static inline poly128_t vmull_high_p64(poly64x2_t a, poly64x2_t b) {
+  return flx_portable::clmul64(a.d[1], b.d[1]);
+}
+
+// AESE: AddRoundKey, ShiftRows, SubBytes.
+static inline uint8x16_t vaeseq_u8(uint8x16_t data, uint8x16_t key) {
+  data = veorq_u8(data, key);
+  flx_portable::shift_rows(data.b, false);
+  flx_portable::sub_bytes(data.b);
+  return data;
+}
+// AESD: AddRoundKey, InvShiftRows, InvSubBytes.
+static inline uint8x16_t vaesdq_u8(uint8x16_t data, uint8x16_t key) {
+  data = veorq_u8(data, key);
+  flx_portable::shift_rows(data.b, true);
+  flx_portable::inv_affine(data.b);
+  flx_portable::sub_bytes(data.b);
+  flx_portable::inv_affine(data.b);
+  return data;
+}
+static inline uint8x16_t vaesmcq_u8(uint8x16_t data) { return flx_portable::mix_columns(data, false); }
+static inline uint8x16_t vaesimcq_u8(uint8x16_t data) { return flx_portable::mix_columns(data, true); }
+
+#endif
+
+// Helpers shared by the kernels.
+
+// Reverses the 16 bytes of a vector.
+static inline uint8x16_t flx_rev128(uint8x16_t v) {
+  uint8x16_t r = vrev64q_u8(v);
+  return vextq_u8(r, r, 8);
+}
+
+static inline uint32_t flx_load_be32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+static inline void flx_store_be32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+static inline uint64_t flx_load_be64(const uint8_t *p) {
+  return ((uint64_t)flx_load_be32(p) << 32) | flx_load_be32(p + 4);
+}
+static inline void flx_store_be64(uint8_t *p, uint64_t v) {
+  flx_store_be32(p, (uint32_t)(v >> 32));
+  flx_store_be32(p + 4, (uint32_t)v);
+}

@@ -1,0 +1,22 @@
+# Symmetric primitives: AES and its ARMv8 kernels, GCM, the cipher and AEAD
+# interfaces, SHA-256 and the digest interface, HMAC/HKDF, CMAC and the
+# CTR-DRBG.
+target_sources(crypto PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sym/aes_armv8.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/ghash_armv8.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/gcm.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/cipher.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/aead.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/sha256.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/sha256_armv8.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/digest.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/hmac.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/cmac.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sym/drbg.cc)
+target_link_libraries(crypto PUBLIC clients_rng)
+
+set(_sym ${CMAKE_CURRENT_LIST_DIR}/sym)
+kes_add_gtest(crypto_sym_aes_test
+  SOURCES ${_sym}/aes_test.cc ${_sym}/armv8_portable_test.cc
+  LIBS crypto)
+target_include_directories(crypto_sym_aes_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -1,0 +1,130 @@
+// AES on the ARMv8 AES instructions (AESE, AESD, AESMC, AESIMC): key
+// schedules, block functions and the CBC and CTR kernels. Only the AES
+// instructions and XOR touch key or data; nothing branches on them.
+
+#include <cstring>
+
+#include "crypto/aes.h"
+#include "internal/aes_rounds.h"
+#include "internal/armv8.h"
+#include "internal/constant_time.h"
+
+namespace {
+
+const uint8_t *round_key_bytes(const aes_key *key, unsigned r) {
+  return reinterpret_cast<const uint8_t *>(&key->round_keys[4 * r]);
+}
+
+// SubWord with AESE on a zero round key: every column of the input holds w,
+// so ShiftRows has no effect and lane 0 is SubWord(w).
+uint32_t sub_word(uint32_t w) {
+  uint8x16_t v = vreinterpretq_u8_u32(vdupq_n_u32(w));
+  v = vaeseq_u8(v, vdupq_n_u8(0));
+  return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
+}
+
+uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+using namespace flx_aes;
+
+int aes_armv8_set_encrypt_key(const uint8_t *user_key, int bits, aes_key *key) {
+  if (bits != 128 && bits != 192 && bits != 256) return -2;
+  static const uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+  const unsigned nk = (unsigned)bits / 32;
+  const unsigned rounds = nk + 6;
+  const unsigned total = 4 * (rounds + 1);
+  uint32_t *w = key->round_keys;
+  std::memcpy(w, user_key, 4 * nk);
+  for (unsigned i = nk; i < total; i++) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      t = rotr32(sub_word(t), 8) ^ rcon[i / nk - 1];
+    } else if (nk > 6 && i % nk == 4) {
+      t = sub_word(t);
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  key->rounds = rounds;
+  return 0;
+}
+
+int aes_armv8_set_decrypt_key(const uint8_t *user_key, int bits, aes_key *key) {
+  if (bits != 128 && bits != 192 && bits != 256) return -2;
+  aes_key enc;
+  aes_armv8_set_encrypt_key(user_key, bits, &enc);
+  const unsigned rounds = enc.rounds;
+  for (unsigned r = 0; r <= rounds; r++) {
+    uint8x16_t k = vld1q_u8(round_key_bytes(&enc, rounds - r));
+    if (r != 0 && r != rounds) k = vaesimcq_u8(k);
+    vst1q_u8(reinterpret_cast<uint8_t *>(&key->round_keys[4 * r]), k);
+  }
+  key->rounds = rounds;
+  constant_time_wipe(&enc, sizeof(enc));
+  return 0;
+}
+
+void aes_armv8_encrypt_block(const uint8_t in[16], uint8_t out[16], const aes_key *key) {
+  round_keys rk(key);
+  vst1q_u8(out, encrypt(rk, vld1q_u8(in)));
+}
+
+void aes_armv8_decrypt_block(const uint8_t in[16], uint8_t out[16], const aes_key *key) {
+  round_keys rk(key);
+  vst1q_u8(out, decrypt(rk, vld1q_u8(in)));
+}
+
+void aes_armv8_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const aes_key *key,
+                           uint8_t ivec[16], int enc) {
+  size_t blocks = len / 16;
+  if (blocks == 0) return;
+  round_keys rk(key);
+  uint8x16_t chain = vld1q_u8(ivec);
+  if (enc) {
+    for (size_t i = 0; i < blocks; i++) {
+      chain = encrypt(rk, veorq_u8(vld1q_u8(in + 16 * i), chain));
+      vst1q_u8(out + 16 * i, chain);
+    }
+  } else {
+    size_t i = 0;
+    for (; i + 3 <= blocks; i += 3) {
+      const uint8x16_t c0 = vld1q_u8(in + 16 * i);
+      const uint8x16_t c1 = vld1q_u8(in + 16 * i + 16);
+      const uint8x16_t c2 = vld1q_u8(in + 16 * i + 32);
+      uint8x16_t d[3] = {c0, c1, c2};
+      decrypt_n(rk, d);
+      vst1q_u8(out + 16 * i, veorq_u8(d[0], chain));
+      vst1q_u8(out + 16 * i + 16, veorq_u8(d[1], c0));
+      vst1q_u8(out + 16 * i + 32, veorq_u8(d[2], c1));
+      chain = c2;
+    }
+    for (; i < blocks; i++) {
+      uint8x16_t c = vld1q_u8(in + 16 * i);
+      vst1q_u8(out + 16 * i, veorq_u8(decrypt(rk, c), chain));
+      chain = c;
+    }
+  }
+  vst1q_u8(ivec, chain);
+}
+
+void aes_armv8_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks,
+                                    const aes_key *key, const uint8_t counter[16]) {
+  if (blocks == 0) return;
+  round_keys rk(key);
+  const uint8x16_t base = vld1q_u8(counter);
+  uint32_t ctr = flx_load_be32(counter + 12);
+  size_t i = 0;
+  for (; i + 3 <= blocks; i += 3, ctr += 3) {
+    uint8x16_t k[3] = {counter_with(base, ctr), counter_with(base, ctr + 1),
+                       counter_with(base, ctr + 2)};
+    encrypt_n(rk, k);
+    for (size_t j = 0; j < 3; j++) {
+      vst1q_u8(out + 16 * (i + j), veorq_u8(vld1q_u8(in + 16 * (i + j)), k[j]));
+    }
+  }
+  for (; i < blocks; i++, ctr++) {
+    uint8x16_t a = encrypt(rk, counter_with(base, ctr));
+    vst1q_u8(out + 16 * i, veorq_u8(vld1q_u8(in + 16 * i), a));
+  }
+}

@@ -1,0 +1,205 @@
+// GHASH on the ARMv8 carry-less multiply (PMULL, PMULL2) and the fused
+// AES-GCM kernels.
+//
+// Representation: a field element is kept as its 16-byte block read as one
+// big-endian 128-bit number, so the coefficient of x^0 is the top bit (lane 1
+// holds bytes 0-7, lane 0 bytes 8-15). The powers of H in the table are
+// "twisted", multiplied by x^-1, so that the plain 256-bit carry-less product
+// of an element and a table entry is the product in this representation
+// without a shift. The reduction modulo x^128 + x^7 + x^2 + x + 1 folds the
+// low 128 bits in two 64-bit steps with the constant 0xc2 << 56 (x^128 mod the
+// polynomial, twisted the same way). Everything is branch-free on the data.
+
+#include "crypto/gcm.h"
+#include "internal/aes_rounds.h"
+#include "internal/armv8.h"
+
+namespace {
+
+constexpr uint64_t kReduce = 0xc200000000000000ull;
+
+inline uint64x2_t pmull(uint64_t a, uint64_t b) {
+  return vreinterpretq_u64_p128(vmull_p64((poly64_t)a, (poly64_t)b));
+}
+
+inline uint64x2_t load_elem(const uint8_t *p) {
+  return vreinterpretq_u64_u8(flx_rev128(vld1q_u8(p)));
+}
+inline void store_elem(uint8_t *p, uint64x2_t v) {
+  vst1q_u8(p, flx_rev128(vreinterpretq_u8_u64(v)));
+}
+inline uint64x2_t load_entry(const u128_block *t) {
+  return vld1q_u64(reinterpret_cast<const uint64_t *>(t));
+}
+
+// Unreduced Karatsuba products, summed over several blocks.
+struct product {
+  uint64x2_t lo = vdupq_n_u64(0);
+  uint64x2_t mid = vdupq_n_u64(0);
+  uint64x2_t hi = vdupq_n_u64(0);
+
+  // += a * h, where hk is h.lo ^ h.hi.
+  void add(uint64x2_t a, uint64x2_t h, uint64_t hk) {
+    uint64_t a0 = vgetq_lane_u64(a, 0), a1 = vgetq_lane_u64(a, 1);
+    lo = veorq_u64(lo, pmull(a0, vgetq_lane_u64(h, 0)));
+    hi = veorq_u64(hi, pmull(a1, vgetq_lane_u64(h, 1)));
+    mid = veorq_u64(mid, pmull(a0 ^ a1, hk));
+  }
+
+  uint64x2_t reduce() const {
+    uint64x2_t m = veorq_u64(mid, veorq_u64(lo, hi));
+    uint64_t w0 = vgetq_lane_u64(lo, 0);
+    uint64_t w1 = vgetq_lane_u64(lo, 1) ^ vgetq_lane_u64(m, 0);
+    uint64_t w2 = vgetq_lane_u64(hi, 0) ^ vgetq_lane_u64(m, 1);
+    uint64_t w3 = vgetq_lane_u64(hi, 1);
+    // Fold w0 (x^192..x^255) into w2:w1, then w1 (x^128..x^191) into w3:w2.
+    uint64x2_t t = pmull(w0, kReduce);
+    w2 ^= vgetq_lane_u64(t, 1) ^ w0;
+    w1 ^= vgetq_lane_u64(t, 0);
+    uint64x2_t u = pmull(w1, kReduce);
+    uint64x2_t r = vdupq_n_u64(w2 ^ vgetq_lane_u64(u, 0));
+    return vsetq_lane_u64(w3 ^ vgetq_lane_u64(u, 1) ^ w1, r, 1);
+  }
+};
+
+inline uint64_t kara(uint64x2_t h) { return vgetq_lane_u64(h, 0) ^ vgetq_lane_u64(h, 1); }
+
+inline uint64x2_t mul(uint64x2_t a, uint64x2_t h) {
+  product p;
+  p.add(a, h, kara(h));
+  return p.reduce();
+}
+
+// The powers of H with their Karatsuba values, loaded once per call.
+struct powers {
+  uint64x2_t h1, h2, h3, h4;
+  uint64_t k1, k2, k3, k4;
+  explicit powers(const u128_block table[16]) {
+    h1 = load_entry(&table[0]);
+    h2 = load_entry(&table[1]);
+    k1 = table[2].lo;
+    k2 = table[2].hi;
+    h3 = load_entry(&table[3]);
+    h4 = load_entry(&table[4]);
+    k3 = table[5].lo;
+    k4 = table[5].hi;
+  }
+};
+
+// X = (X ^ b0) H^4 + b1 H^3 + b2 H^2 + b3 H, one reduction.
+inline uint64x2_t hash4(const powers &pw, uint64x2_t x, uint64x2_t b0, uint64x2_t b1,
+                        uint64x2_t b2, uint64x2_t b3) {
+  product p;
+  p.add(veorq_u64(x, b0), pw.h4, pw.k4);
+  p.add(b1, pw.h3, pw.k3);
+  p.add(b2, pw.h2, pw.k2);
+  p.add(b3, pw.h1, pw.k1);
+  return p.reduce();
+}
+
+}  // namespace
+
+void ghash_armv8_init(u128_block table[16], uint64_t h_hi, uint64_t h_lo) {
+  // H x^-1: shift the number left by one; when the top bit (x^0) falls out,
+  // add x^-1 = x^127 + x^6 + x + 1, which is 0xc2 << 120 | 1.
+  uint64_t carry = 0u - (h_hi >> 63);
+  uint64_t hi = (h_hi << 1) | (h_lo >> 63);
+  uint64_t lo = h_lo << 1;
+  hi ^= kReduce & carry;
+  lo ^= 1 & carry;
+  uint64x2_t h1 = vsetq_lane_u64(hi, vdupq_n_u64(lo), 1);
+  uint64x2_t h2 = mul(h1, h1);
+  uint64x2_t h3 = mul(h2, h1);
+  uint64x2_t h4 = mul(h3, h1);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[0]), h1);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[1]), h2);
+  table[2].lo = kara(h1);
+  table[2].hi = kara(h2);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[3]), h3);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[4]), h4);
+  table[5].lo = kara(h3);
+  table[5].hi = kara(h4);
+}
+
+void ghash_armv8_gmult(uint8_t acc[16], const u128_block table[16]) {
+  store_elem(acc, mul(load_elem(acc), load_entry(&table[0])));
+}
+
+void ghash_armv8_ghash(uint8_t acc[16], const u128_block table[16], const uint8_t *in,
+                       size_t len) {
+  const powers pw(table);
+  uint64x2_t x = load_elem(acc);
+  for (; len >= 64; in += 64, len -= 64) {
+    x = hash4(pw, x, load_elem(in), load_elem(in + 16), load_elem(in + 32), load_elem(in + 48));
+  }
+  if (len >= 32) {
+    product p;
+    p.add(veorq_u64(x, load_elem(in)), pw.h2, pw.k2);
+    p.add(load_elem(in + 16), pw.h1, pw.k1);
+    x = p.reduce();
+    in += 32;
+    len -= 32;
+  }
+  if (len >= 16) {
+    product p;
+    p.add(veorq_u64(x, load_elem(in)), pw.h1, pw.k1);
+    x = p.reduce();
+  }
+  store_elem(acc, x);
+}
+
+namespace {
+
+template <bool kEncrypt>
+size_t gcm_kernel(const uint8_t *in, uint64_t bits, uint8_t *out, uint8_t acc[16],
+                  uint8_t counter[16], const aes_key *key, const u128_block table[16]) {
+  const size_t blocks = (size_t)(bits / 128);
+  if (blocks == 0) return 0;
+  const flx_aes::round_keys rk(key);
+  const powers pw(table);
+  const uint8x16_t base = vld1q_u8(counter);
+  uint32_t ctr = flx_load_be32(counter + 12);
+  uint64x2_t x = load_elem(acc);
+  size_t i = 0;
+  for (; i + 4 <= blocks; i += 4, ctr += 4) {
+    const uint8_t *src = in + 16 * i;
+    uint8_t *dst = out + 16 * i;
+    uint8x16_t k[4] = {flx_aes::counter_with(base, ctr), flx_aes::counter_with(base, ctr + 1),
+                       flx_aes::counter_with(base, ctr + 2), flx_aes::counter_with(base, ctr + 3)};
+    flx_aes::encrypt_n(rk, k);
+    // The ciphertext is hashed: the output when encrypting, the input when
+    // decrypting (read before the output may overwrite it).
+    uint64x2_t h[4];
+    for (size_t j = 0; j < 4; j++) {
+      const uint8x16_t p = vld1q_u8(src + 16 * j);
+      const uint8x16_t c = veorq_u8(p, k[j]);
+      vst1q_u8(dst + 16 * j, c);
+      h[j] = vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p));
+    }
+    x = hash4(pw, x, h[0], h[1], h[2], h[3]);
+  }
+  for (; i < blocks; i++, ctr++) {
+    uint8x16_t k = flx_aes::encrypt(rk, flx_aes::counter_with(base, ctr));
+    uint8x16_t p = vld1q_u8(in + 16 * i);
+    uint8x16_t c = veorq_u8(p, k);
+    vst1q_u8(out + 16 * i, c);
+    x = mul(veorq_u64(x, vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p))), pw.h1);
+  }
+  store_elem(acc, x);
+  flx_store_be32(counter + 12, ctr);
+  return blocks * 16;
+}
+
+}  // namespace
+
+size_t aes_gcm_armv8_encrypt_kernel(const uint8_t *in, uint64_t bits, uint8_t *out,
+                                    uint8_t acc[16], uint8_t counter[16], const aes_key *key,
+                                    const u128_block table[16]) {
+  return gcm_kernel<true>(in, bits, out, acc, counter, key, table);
+}
+
+size_t aes_gcm_armv8_decrypt_kernel(const uint8_t *in, uint64_t bits, uint8_t *out,
+                                    uint8_t acc[16], uint8_t counter[16], const aes_key *key,
+                                    const u128_block table[16]) {
+  return gcm_kernel<false>(in, bits, out, acc, counter, key, table);
+}
