@@ -20,11 +20,9 @@ target_include_directories(crypto PRIVATE ${_ext_gen})
 target_sources(crypto PRIVATE
   ${_ext}/sha512.cc
   ${_ext}/ed25519.cc
+  ${_ext}/sha512_method.cc
+  ${_ext}/hkdf.cc
 )
-# The digest method needs the digest interface, which lands separately.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/include/crypto/digest.h)
-  target_sources(crypto PRIVATE ${_ext}/sha512_method.cc)
-endif()
 
 kes_add_gtest(crypto_ext_sha512_test
   SOURCES ${_ext}/sha512_test.cc
@@ -35,6 +33,11 @@ kes_add_gtest(crypto_ext_ed25519_test
   LIBS crypto)
 target_include_directories(crypto_ext_ed25519_test PRIVATE ${_ext} ${_ext_gen})
 add_dependencies(crypto_ext_ed25519_test crypto_ext_gen)
+
+kes_add_gtest(crypto_ext_hkdf_test
+  SOURCES ${_ext}/hkdf_test.cc
+  LIBS crypto)
+target_include_directories(crypto_ext_hkdf_test PRIVATE ${_ext} ${CMAKE_CURRENT_LIST_DIR})
 
 kes_add_gtest(crypto_ext_oracle_test
   SOURCES ${_ext}/oracle_test.cc
