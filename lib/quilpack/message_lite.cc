@@ -48,6 +48,7 @@ bool SerializeMessage(const MessageLite& message, void* data, int32_t size) {
   }
   if (size < 0 || msg_size > static_cast<uint64_t>(size)) return false;
   uint8_t* target = static_cast<uint8_t*>(data);
+  if (target == nullptr && msg_size > 0) return false;
   int32_t msg_size32 = static_cast<int32_t>(msg_size);
   OutputStream stream(target, msg_size32);
   uint8_t* res = stream.Finish(message.SerializeFields(stream.Start(), &stream));

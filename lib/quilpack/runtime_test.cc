@@ -118,6 +118,9 @@ TEST(QuilpackMetadata, ContainerCreatedOnceAndKept) {
   EXPECT_FALSE(m.have_unknown_fields());
   m.MergeFrom(other);  // nothing to merge: no container
   EXPECT_FALSE(m.have_unknown_fields());
+  other.mutable_unknown_fields();  // a container holding nothing: still nothing to merge
+  m.MergeFrom(other);
+  EXPECT_FALSE(m.have_unknown_fields());
   other.mutable_unknown_fields()->assign("\x50\x00", 2);
   m.MergeFrom(other);
   m.MergeFrom(other);
@@ -224,6 +227,64 @@ TEST(QuilpackLogDeathTest, FatalAndBadLevelEndTheApp) {
   EXPECT_DEATH(CheckSpanSize(uint64_t{1} << 31, "string length exceeds max size"),
                "size too big: 2147483648 details: string length exceeds max size");
   CheckSpanSize(0x7FFFFFFF, "fits");
+}
+
+// A stand-in message whose size, written bytes and initialisation state the
+// test chooses, for the entry points' own checks.
+class FakeMessage : public MessageLite {
+ public:
+  uint64_t size = 0;      // what ComputeSize reports
+  size_t writes = 0;      // bytes SerializeFields writes
+  bool initialized = true;
+
+  std::string TypeName() const override { return "test.Fake"; }
+  MessageLite* NewInstance(Arena*) const override { return new FakeMessage; }
+  void Clear() override {}
+  bool IsInitialized() const override { return initialized; }
+  void MergeFromMessage(const MessageLite&) override {}
+  uint64_t ComputeSize() const override { return size; }
+  int32_t CachedSize() const override { return static_cast<int32_t>(size); }
+  uint8_t* SerializeFields(uint8_t* ptr, OutputStream* stream) const override {
+    std::string bytes(writes, 'w');
+    return stream->WriteRaw(bytes.data(), bytes.size(), ptr);
+  }
+};
+
+TEST(QuilpackEntryPoints, SizeLimitAndBaseParse) {
+  FakeMessage m;
+  m.size = uint64_t{1} << 31;
+  uint8_t buf[4];
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(SerializeMessage(m, buf, sizeof(buf)));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::MatchesRegex("\\[libquilpack ERROR message_lite.cc:[0-9]+\\] test.Fake exceeded "
+                                    "maximum quilpack size of 2GB: 2147483648\n"));
+  // The base's parse operation reports failure.
+  EXPECT_FALSE(ParseMessage("", 0, &m, kParsePartial));
+}
+
+TEST(QuilpackEntryPoints, MissingFieldsText) {
+  FakeMessage m;
+  m.initialized = false;
+  EXPECT_EQ(internal::InitializationErrorText("parse", m),
+            "Can't parse message of type \"test.Fake\" because it is missing required fields: "
+            "(cannot determine missing fields for lite message)");
+}
+
+TEST(QuilpackEntryPointsDeathTest, InternalChecks) {
+  FakeMessage m;
+  m.initialized = false;
+  uint8_t buf[8];
+  EXPECT_DEATH(SerializeMessage(m, buf, sizeof(buf)),
+               "FATAL .*CHECK failed: IsInitialized\\(\\): Can't serialize message of type \"test.Fake\"");
+  FakeMessage short_write;
+  short_write.size = 5;
+  short_write.writes = 4;
+  EXPECT_DEATH(SerializeMessage(short_write, buf, sizeof(buf)), "CHECK failed: target \\+ size == res");
+  FakeMessage long_write;
+  long_write.size = 5;
+  long_write.writes = 6;
+  EXPECT_DEATH(SerializeMessage(long_write, buf, sizeof(buf)), "CHECK failed: target \\+ size == res");
 }
 
 }  // namespace

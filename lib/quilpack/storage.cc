@@ -58,7 +58,7 @@ std::string* InternalMetadata::CreateContainer() {
 void InternalMetadata::MergeFrom(const InternalMetadata& other) {
   if (!other.have_unknown_fields()) return;
   const std::string& from = other.container()->unknown;
-  if (from.empty() && have_unknown_fields()) return;
+  if (from.empty()) return;
   mutable_unknown_fields()->append(from);
 }
 

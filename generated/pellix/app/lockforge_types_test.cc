@@ -66,6 +66,8 @@ TEST(LockforgeTypesSchema, Encodings) {
       QP_BYTES_CASE(OmbrinSecret, field_3, "1A"),
       QP_BYTES_CASE(MacedKey, field_1, "0A"),
       QP_REP_CASE(KeysToSign, keys, "0A"),
+      {"empty bytes value is not written", QP_BUILD(KeyBlob, m->set_field_1("")), "",
+       QP_CHECK_FIELD(KeyBlob, EXPECT_TRUE(m.field_1().empty()))},
       {"HardwareAuthToken.field_7 = 0x80000000",
        QP_BUILD(HardwareAuthToken, m->set_field_7(0x80000000u)), "38 80 80 80 80 08",
        QP_CHECK_FIELD(HardwareAuthToken, EXPECT_EQ(m.field_7(), 0x80000000u))},
