@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the simulator need.
 # As root it runs apt-get itself; otherwise it prints what to install.
 set -e
-PKGS="cmake ninja-build g++ clang libclang-rt-14-dev make git
+PKGS="cmake ninja-build g++ clang libclang-rt-14-dev make git python3
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libssl-dev nlohmann-json3-dev libcli11-dev
       g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user"
