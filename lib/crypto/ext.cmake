@@ -46,3 +46,6 @@ kes_add_gtest(crypto_ext_oracle_test
 if(KES_HOST)
   target_include_directories(crypto_ext_oracle_test PRIVATE ${_ext})
 endif()
+
+# The SHA-512 block function is the hot loop of every SHA-384/512 user.
+set_source_files_properties(${_ext}/sha512.cc PROPERTIES COMPILE_OPTIONS "-O3")

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "internal/constant_time.h"
 #include "internal/fatal.h"
 
 namespace {
@@ -68,58 +69,80 @@ void sha512_init(sha512_state* state) { start(state, kSha512Init, FLX_SHA512_DIG
 
 void sha384_init(sha512_state* state) { start(state, kSha384Init, FLX_SHA384_DIGEST_LEN); }
 
+// Message-schedule step for round 16 k + j, in place in the 16-word window.
+#define SHA512_SCHEDULE(j)                                                    \
+  do {                                                                        \
+    const uint64_t w15 = w[((j) + 1) & 15], w2 = w[((j) + 14) & 15];          \
+    w[j] += (ror(w15, 1) ^ ror(w15, 8) ^ (w15 >> 7)) +                        \
+            (ror(w2, 19) ^ ror(w2, 61) ^ (w2 >> 6)) + w[((j) + 9) & 15];      \
+  } while (0)
+
 // One round with the working variables renamed by the caller instead of
-// shifted, so the compiler keeps all eight in registers.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, k, w)                              \
-  do {                                                                         \
-    uint64_t t1 = (h) + (ror(e, 14) ^ ror(e, 18) ^ ror(e, 41)) +                \
-                  (((e) & (f)) ^ (~(e) & (g))) + (k) + (w);                     \
-    uint64_t t2 = (ror(a, 28) ^ ror(a, 34) ^ ror(a, 39)) +                      \
-                  (((a) & (b)) ^ ((a) & (c)) ^ ((b) & (c)));                    \
-    (d) += t1;                                                                 \
-    (h) = t1 + t2;                                                             \
+// shifted, so the compiler keeps them in registers. Sigma1(e) and Sigma0(a)
+// are written as nested rotations (fewer register copies), and a ^ b is kept
+// as the next round's b ^ c for Maj.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, j, sched)                         \
+  do {                                                                        \
+    if (sched) SHA512_SCHEDULE(j);                                            \
+    uint64_t t1 = (h) + k[j] + w[j] + ((((f) ^ (g)) & (e)) ^ (g));            \
+    t1 += ror(ror(ror(e, 23) ^ (e), 4) ^ (e), 14);                            \
+    const uint64_t ab = (a) ^ (b);                                            \
+    const uint64_t t2 = ror(ror(ror(a, 5) ^ (a), 6) ^ (a), 28) + ((ab & bc) ^ (b)); \
+    bc = ab;                                                                  \
+    (d) += t1;                                                                \
+    (h) = t1 + t2;                                                            \
   } while (0)
 
 void sha512_block_generic(uint64_t h[8], const uint8_t* blocks, size_t count) {
   uint64_t w[16];
   while (count--) {
+    for (int i = 0; i < 16; i++) w[i] = load_be64(blocks + 8 * i);
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3];
     uint64_t e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 16; i++) w[i] = load_be64(blocks + 8 * i);
-    for (int r = 0; r < 80; r += 16) {
-      if (r > 0) {
-        // Message schedule for the next sixteen rounds, in place.
-        for (int i = 0; i < 16; i++) {
-          uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-          uint64_t s0 = ror(w15, 1) ^ ror(w15, 8) ^ (w15 >> 7);
-          uint64_t s1 = ror(w2, 19) ^ ror(w2, 61) ^ (w2 >> 6);
-          w[i] += s0 + s1 + w[(i + 9) & 15];
-        }
-      }
-      const uint64_t* k = kK + r;
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, k[0], w[0]);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, k[1], w[1]);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, k[2], w[2]);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, k[3], w[3]);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, k[4], w[4]);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, k[5], w[5]);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, k[6], w[6]);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, k[7], w[7]);
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, k[8], w[8]);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, k[9], w[9]);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, k[10], w[10]);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, k[11], w[11]);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, k[12], w[12]);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, k[13], w[13]);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, k[14], w[14]);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, k[15], w[15]);
+    uint64_t bc = b ^ c;
+    const uint64_t* k = kK;
+      SHA512_ROUND(a, b, c, d, e, f, g, hh, 0, 0);
+      SHA512_ROUND(hh, a, b, c, d, e, f, g, 1, 0);
+      SHA512_ROUND(g, hh, a, b, c, d, e, f, 2, 0);
+      SHA512_ROUND(f, g, hh, a, b, c, d, e, 3, 0);
+      SHA512_ROUND(e, f, g, hh, a, b, c, d, 4, 0);
+      SHA512_ROUND(d, e, f, g, hh, a, b, c, 5, 0);
+      SHA512_ROUND(c, d, e, f, g, hh, a, b, 6, 0);
+      SHA512_ROUND(b, c, d, e, f, g, hh, a, 7, 0);
+      SHA512_ROUND(a, b, c, d, e, f, g, hh, 8, 0);
+      SHA512_ROUND(hh, a, b, c, d, e, f, g, 9, 0);
+      SHA512_ROUND(g, hh, a, b, c, d, e, f, 10, 0);
+      SHA512_ROUND(f, g, hh, a, b, c, d, e, 11, 0);
+      SHA512_ROUND(e, f, g, hh, a, b, c, d, 12, 0);
+      SHA512_ROUND(d, e, f, g, hh, a, b, c, 13, 0);
+      SHA512_ROUND(c, d, e, f, g, hh, a, b, 14, 0);
+      SHA512_ROUND(b, c, d, e, f, g, hh, a, 15, 0);
+    for (k = kK + 16; k < kK + 80; k += 16) {
+      SHA512_ROUND(a, b, c, d, e, f, g, hh, 0, 1);
+      SHA512_ROUND(hh, a, b, c, d, e, f, g, 1, 1);
+      SHA512_ROUND(g, hh, a, b, c, d, e, f, 2, 1);
+      SHA512_ROUND(f, g, hh, a, b, c, d, e, 3, 1);
+      SHA512_ROUND(e, f, g, hh, a, b, c, d, 4, 1);
+      SHA512_ROUND(d, e, f, g, hh, a, b, c, 5, 1);
+      SHA512_ROUND(c, d, e, f, g, hh, a, b, 6, 1);
+      SHA512_ROUND(b, c, d, e, f, g, hh, a, 7, 1);
+      SHA512_ROUND(a, b, c, d, e, f, g, hh, 8, 1);
+      SHA512_ROUND(hh, a, b, c, d, e, f, g, 9, 1);
+      SHA512_ROUND(g, hh, a, b, c, d, e, f, 10, 1);
+      SHA512_ROUND(f, g, hh, a, b, c, d, e, 11, 1);
+      SHA512_ROUND(e, f, g, hh, a, b, c, d, 12, 1);
+      SHA512_ROUND(d, e, f, g, hh, a, b, c, 13, 1);
+      SHA512_ROUND(c, d, e, f, g, hh, a, b, 14, 1);
+      SHA512_ROUND(b, c, d, e, f, g, hh, a, 15, 1);
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
     h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
     blocks += FLX_SHA512_BLOCK_LEN;
   }
+  constant_time_wipe(w, sizeof(w));
 }
 
+#undef SHA512_SCHEDULE
 #undef SHA512_ROUND
 
 int sha512_update(sha512_state* s, const void* data, size_t len) {
