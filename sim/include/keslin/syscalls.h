@@ -54,14 +54,23 @@ long keslin_munmap(void *addr, size_t size);
 #define KESLIN_DMA_FLAG_TO_DEVICE 0x1u
 #define KESLIN_DMA_FLAG_FROM_DEVICE 0x2u
 #define KESLIN_DMA_FLAG_BIDIRECTIONAL 0x3u
+// The buffer may be described by several ranges, split at page boundaries;
+// without it the buffer is one physically contiguous range.
+#define KESLIN_DMA_FLAG_MULTI_RANGE 0x4u
 
+// 16 bytes on every target: a 64-bit physical address, a 32-bit length and a
+// word that is always 0 (so the record also reads as {address, 64-bit length}).
 struct keslin_dma_pmem {
   uint64_t paddr;
   uint32_t size;
+  uint32_t reserved;
 };
 
-// Makes a buffer visible to devices: returns the number of physical ranges
-// written to `pmem` (at most `max_ranges`, split at page boundaries).
+// Makes a buffer visible to devices (a bounce region: the bytes are copied to
+// device memory here for KESLIN_DMA_FLAG_TO_DEVICE). Returns the number of
+// physical ranges written to `pmem`: 1, or with KESLIN_DMA_FLAG_MULTI_RANGE
+// one per page the buffer touches; ERR_NOT_ENOUGH_BUFFER when they do not fit
+// in `max_ranges`.
 long keslin_prepare_dma(void *addr, size_t size, uint32_t flags,
                         struct keslin_dma_pmem *pmem, uint32_t max_ranges);
 // Ends a DMA: copies device writes back for KESLIN_DMA_FLAG_FROM_DEVICE.

@@ -1,0 +1,618 @@
+// The kernel's semantics, through the shim and the control socket of a
+// spawned simulator. Most cases hold two or more attached clients in this
+// process and switch between them; the launching cases run socsim_testapp
+// (host, or the ARM builds under qemu when SOCSIM_APP_DIR_* are set).
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "keslin/mmio.h"
+#include "keslin/shim.h"
+#include "keslin/syscalls.h"
+#include "socsim/client.h"
+#include "wire.h"
+
+using socsim::Cpu;
+using socsim::client::Client;
+using socsim::client::make_uuid;
+using socsim::client::Sim;
+
+namespace {
+
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+constexpr uint32_t kBoth = IPC_PORT_ALLOW_SECURE_CONNECT | IPC_PORT_ALLOW_NS_CONNECT;
+
+// A profile with the test block, a memory window and the test app.
+const char* kProfile = R"({
+  "memories": [{"name": "mem0", "size": 4096, "paddr": "0x10000000", "hex": "efbeadde"}],
+  "devices": [{"name": "testdev0", "model": "testdev", "cpu": "zel", "size": 4096}],
+  "apps": [
+    {"name": "dev-user", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
+     "uuid": "11111111-2222-3333-4444-555555555555",
+     "windows": [{"id": 1, "device": "testdev0"}, {"id": 2, "memory": "mem0", "access": "r"}]},
+    {"name": "print-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
+     "args": ["print"]},
+    {"name": "abort-main", "binary": "sim/socsim_testapp", "cpu": "main", "autostart": false,
+     "args": ["abort"]},
+    {"name": "exit-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
+     "args": ["exit127"]},
+    {"name": "echo-main", "binary": "sim/socsim_testapp", "cpu": "main", "autostart": false,
+     "args": ["echo", "test.echo"]},
+    {"name": "mmio-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
+     "args": ["mmio"], "windows": [{"id": 1, "device": "testdev0"},
+                                   {"id": 2, "memory": "mem0", "access": "r"}]},
+    {"name": "absent", "binary": "sim/no_such_app", "cpu": "main", "autostart": false}
+  ]
+})";
+
+std::unique_ptr<Sim> start_sim(double scale = 1.0) {
+  return Sim::start({.profile_json = kProfile, .clock_scale = scale});
+}
+
+long send_str(handle_t h, const std::string& s) {
+  ipc_iovec_t iov = {const_cast<char*>(s.data()), s.size()};
+  ipc_msg_t msg = {1, &iov, 0, nullptr};
+  return keslin_send_msg(h, &msg);
+}
+
+// Gets, reads and releases the next message.
+std::string recv_str(handle_t h) {
+  ipc_msg_info_t info;
+  if (keslin_get_msg(h, &info) != 0) return "<no message>";
+  std::string s(info.len, '\0');
+  ipc_iovec_t iov = {s.data(), s.size()};
+  ipc_msg_t msg = {1, &iov, 0, nullptr};
+  long n = keslin_read_msg(h, info.id, 0, &msg);
+  EXPECT_EQ(keslin_put_msg(h, info.id), 0);
+  if (n < 0) return "<read failed>";
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+uevent wait_for(handle_t h, uint32_t timeout_ms, long* rc) {
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  *rc = keslin_wait(h, &ev, timeout_ms);
+  return ev;
+}
+
+// A server and a client on one CPU with a connected channel between them.
+struct Pair {
+  std::unique_ptr<Sim> sim;
+  std::unique_ptr<Client> server, client;
+  handle_t port = 0, srv_chan = 0, cli_chan = 0;
+  socsim::Uuid client_uuid = make_uuid(0x40);
+
+  explicit Pair(uint32_t queue_len = 4, uint32_t max_msg = 64) {
+    sim = start_sim();
+    server = sim->attach(Cpu::kZel, make_uuid(0x10), "", "server");
+    client = sim->attach(Cpu::kZel, client_uuid, "", "client");
+    server->use();
+    port = static_cast<handle_t>(keslin_port_create("t.port", queue_len, max_msg, kBoth));
+    client->use();
+    cli_chan = static_cast<handle_t>(keslin_connect("t.port", 0));
+    server->use();
+    uuid_t peer;
+    srv_chan = static_cast<handle_t>(keslin_accept(port, &peer));
+  }
+};
+
+TEST(Kernel, HandlesStartAtOneAndChannelCarriesMessagesBothWays) {
+  Pair p;
+  EXPECT_GE(p.port, 1);
+  EXPECT_GE(p.cli_chan, 1);
+  ASSERT_GE(p.srv_chan, 1);
+  p.client->use();
+  EXPECT_EQ(send_str(p.cli_chan, "ping"), 4);
+  p.server->use();
+  long rc;
+  uevent ev = wait_for(p.srv_chan, 1000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_MSG);
+  EXPECT_EQ(recv_str(p.srv_chan), "ping");
+  EXPECT_EQ(send_str(p.srv_chan, "pong"), 4);
+  p.client->use();
+  EXPECT_EQ(recv_str(p.cli_chan), "pong");
+}
+
+TEST(Kernel, HandleSetIsLevelTriggeredAndMaskZeroSilences) {
+  Pair p;
+  p.server->use();
+  handle_t hs = static_cast<handle_t>(keslin_handle_set_create());
+  int cookie = 0;
+  uevent add = {p.srv_chan, kAll, &cookie};
+  ASSERT_EQ(keslin_handle_set_ctrl(hs, HSET_ADD, &add), 0);
+  EXPECT_EQ(keslin_handle_set_ctrl(hs, HSET_ADD, &add), ERR_ALREADY_EXISTS);
+  p.client->use();
+  send_str(p.cli_chan, "a");
+  p.server->use();
+  long rc;
+  for (int i = 0; i < 3; ++i) {  // reported on every wait until consumed
+    SCOPED_TRACE(i);
+    uevent ev = wait_for(hs, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(ev.handle, p.srv_chan);
+    EXPECT_EQ(ev.event, IPC_HANDLE_POLL_MSG);
+    EXPECT_EQ(ev.cookie, &cookie);
+  }
+  uevent mod = {p.srv_chan, 0, &cookie};
+  ASSERT_EQ(keslin_handle_set_ctrl(hs, HSET_MOD, &mod), 0);
+  wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);  // in the set, never reported
+  mod.event = kAll;
+  ASSERT_EQ(keslin_handle_set_ctrl(hs, HSET_MOD, &mod), 0);
+  uevent ev = wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_MSG);  // re-arming reports what waits
+  EXPECT_EQ(recv_str(p.srv_chan), "a");
+  wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);  // consumed
+}
+
+TEST(Kernel, PendingConnectionShowsReadyUntilAcceptedAndCloseLeavesSets) {
+  auto sim = start_sim();
+  auto server = sim->attach(Cpu::kMain, make_uuid(1));
+  auto client = sim->attach(Cpu::kMain, make_uuid(2));
+  server->use();
+  handle_t port = static_cast<handle_t>(keslin_port_create("p", 2, 16, kBoth));
+  handle_t hs = static_cast<handle_t>(keslin_handle_set_create());
+  uevent add = {port, kAll, nullptr};
+  ASSERT_EQ(keslin_handle_set_ctrl(hs, HSET_ADD, &add), 0);
+  long rc;
+  wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);
+  client->use();
+  ASSERT_GE(keslin_connect("p", 0), 1);
+  server->use();
+  for (int i = 0; i < 2; ++i) {
+    uevent ev = wait_for(hs, 0, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ev.event, IPC_HANDLE_POLL_READY);
+  }
+  uuid_t peer;
+  EXPECT_GE(keslin_accept(port, &peer), 1);
+  wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);
+  EXPECT_EQ(keslin_accept(port, &peer), ERR_NO_MSG);
+  // Closing the port takes it out of the set; the set is then empty.
+  ASSERT_EQ(keslin_close(port), 0);
+  wait_for(hs, 0, &rc);
+  EXPECT_EQ(rc, ERR_NOT_FOUND);
+  uevent del = {port, 0, nullptr};
+  EXPECT_EQ(keslin_handle_set_ctrl(hs, HSET_DEL, &del), ERR_BAD_HANDLE);
+}
+
+TEST(Kernel, ConnectWaitsForThePortOnlyWithFlagOne) {
+  auto sim = start_sim();
+  auto server = sim->attach(Cpu::kZel, make_uuid(1));
+  auto client = sim->attach(Cpu::kZel, make_uuid(2));
+  client->use();
+  EXPECT_EQ(keslin_connect("late.port", 0), ERR_NOT_FOUND);
+  EXPECT_EQ(keslin_connect("no_such_irq", 0), ERR_NOT_FOUND);
+  auto waiter = std::async(std::launch::async, [&] {
+    client->use();
+    return keslin_connect("late.port", IPC_CONNECT_WAIT_FOR_PORT);
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  server->use();
+  ASSERT_GE(keslin_port_create("late.port", 1, 16, kBoth), 1);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(waiter.get(), 1);
+  // Namespaces are per CPU.
+  auto other = sim->attach(Cpu::kMain, make_uuid(3));
+  EXPECT_EQ(keslin_connect("late.port", 0), ERR_NOT_FOUND);
+}
+
+TEST(Kernel, AdmissionFlagsAndPeerIdentity) {
+  auto sim = start_sim();
+  auto server = sim->attach(Cpu::kMain, make_uuid(1));
+  auto secure = sim->attach(Cpu::kMain, make_uuid(0x70));
+  auto ns = sim->attach_normal_world(Cpu::kMain);
+  struct Case {
+    uint32_t flags;
+    bool secure_ok, ns_ok;
+  } cases[] = {{IPC_PORT_ALLOW_SECURE_CONNECT, true, false},
+               {IPC_PORT_ALLOW_NS_CONNECT, false, true},
+               {kBoth, true, true},
+               {0, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::string name = "adm." + std::to_string(n++);
+    server->use();
+    handle_t port = static_cast<handle_t>(keslin_port_create(name.c_str(), 1, 16, c.flags));
+    ASSERT_GE(port, 1);
+    for (auto [who, ok, expect_uuid] :
+         {std::tuple{secure.get(), c.secure_ok, make_uuid(0x70)},
+          std::tuple{ns.get(), c.ns_ok, socsim::Uuid{}}}) {
+      who->use();
+      long ch = keslin_connect(name.c_str(), 0);
+      if (!ok) {
+        EXPECT_EQ(ch, ERR_ACCESS_DENIED);
+        continue;
+      }
+      ASSERT_GE(ch, 1);
+      server->use();
+      uuid_t peer;
+      memset(&peer, 0xAA, sizeof peer);
+      ASSERT_GE(keslin_accept(port, &peer), 1);
+      EXPECT_EQ(0, memcmp(peer.bytes, expect_uuid.data(), 16));
+    }
+  }
+}
+
+TEST(Kernel, SendEnforcesMaxSizeAndQueueLengthThenUnblocks) {
+  Pair p(/*queue_len=*/2, /*max_msg=*/8);
+  p.client->use();
+  EXPECT_EQ(send_str(p.cli_chan, std::string(9, 'x')), ERR_TOO_BIG);
+  EXPECT_EQ(send_str(p.cli_chan, std::string(8, 'x')), 8);
+  EXPECT_EQ(send_str(p.cli_chan, ""), 0);
+  EXPECT_EQ(send_str(p.cli_chan, "c"), ERR_NOT_ENOUGH_BUFFER);
+  long rc;
+  wait_for(p.cli_chan, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);
+  p.server->use();
+  ipc_msg_info_t info;
+  ASSERT_EQ(keslin_get_msg(p.srv_chan, &info), 0);
+  EXPECT_EQ(info.len, 8u);
+  p.client->use();
+  EXPECT_EQ(send_str(p.cli_chan, "c"), ERR_NOT_ENOUGH_BUFFER);  // got is not released
+  p.server->use();
+  ASSERT_EQ(keslin_put_msg(p.srv_chan, info.id), 0);
+  EXPECT_EQ(keslin_put_msg(p.srv_chan, info.id), ERR_INVALID_ARGS);
+  p.client->use();
+  uevent ev = wait_for(p.cli_chan, 1000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_SEND_UNBLOCKED);
+  wait_for(p.cli_chan, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);  // reported once
+  EXPECT_EQ(send_str(p.cli_chan, "c"), 1);
+}
+
+TEST(Kernel, ReadMsgHonoursOffsetAndBadIds) {
+  Pair p;
+  p.client->use();
+  send_str(p.cli_chan, "0123456789");
+  p.server->use();
+  ipc_msg_info_t info;
+  ASSERT_EQ(keslin_get_msg(p.srv_chan, &info), 0);
+  EXPECT_EQ(keslin_get_msg(p.srv_chan, &info), ERR_NO_MSG);
+  char a[4], b[16];
+  ipc_iovec_t iov[2] = {{a, sizeof a}, {b, sizeof b}};
+  ipc_msg_t msg = {2, iov, 0, nullptr};
+  EXPECT_EQ(keslin_read_msg(p.srv_chan, info.id, 3, &msg), 7);
+  EXPECT_EQ(std::string(a, 4), "3456");
+  EXPECT_EQ(std::string(b, 3), "789");
+  EXPECT_EQ(keslin_read_msg(p.srv_chan, info.id, 11, &msg), ERR_INVALID_ARGS);
+  EXPECT_EQ(keslin_read_msg(p.srv_chan, info.id + 1, 0, &msg), ERR_INVALID_ARGS);
+  EXPECT_EQ(keslin_read_msg(p.port, info.id, 0, &msg), ERR_INVALID_ARGS);
+  EXPECT_EQ(keslin_read_msg(77, info.id, 0, &msg), ERR_BAD_HANDLE);
+}
+
+TEST(Kernel, PeerCloseShowsHupAfterQueuedMessages) {
+  Pair p;
+  p.client->use();
+  send_str(p.cli_chan, "last");
+  ASSERT_EQ(keslin_close(p.cli_chan), 0);
+  EXPECT_EQ(keslin_close(p.cli_chan), ERR_BAD_HANDLE);
+  p.server->use();
+  long rc;
+  uevent ev = wait_for(p.srv_chan, 1000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_MSG | IPC_HANDLE_POLL_HUP);
+  EXPECT_EQ(recv_str(p.srv_chan), "last");
+  EXPECT_EQ(send_str(p.srv_chan, "x"), ERR_CHANNEL_CLOSED);
+}
+
+TEST(Kernel, MemoryHandlesAreSharedAndUnreadOnesAreClosedOnRelease) {
+  Pair p;
+  long base = p.sim->stats()["mem_objects"].get<long>();
+  p.client->use();
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  strcpy(static_cast<char*>(page), "shared");
+  EXPECT_EQ(keslin_memref_create(static_cast<char*>(page) + 1, 4096, KESLIN_MEMREF_FLAG_READ),
+            ERR_INVALID_ARGS);
+  handle_t mem = static_cast<handle_t>(
+      keslin_memref_create(page, 4096, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE));
+  ASSERT_GE(mem, 1);
+  auto send_with_handle = [&] {
+    ipc_iovec_t iov = {const_cast<char*>("m"), 1};
+    ipc_msg_t msg = {1, &iov, 1, &mem};
+    return keslin_send_msg(p.cli_chan, &msg);
+  };
+  ASSERT_EQ(send_with_handle(), 1);
+  ASSERT_EQ(send_with_handle(), 1);
+  ASSERT_EQ(keslin_close(mem), 0);
+  EXPECT_EQ(p.sim->stats()["mem_objects"].get<long>(), base + 1);  // held by the messages
+  // The server reads the first with its handle, and releases the second unread.
+  p.server->use();
+  ipc_msg_info_t info;
+  ASSERT_EQ(keslin_get_msg(p.srv_chan, &info), 0);
+  EXPECT_EQ(info.num_handles, 1u);
+  char c;
+  handle_t got = -1;
+  ipc_iovec_t iov = {&c, 1};
+  ipc_msg_t msg = {1, &iov, 1, &got};
+  ASSERT_EQ(keslin_read_msg(p.srv_chan, info.id, 0, &msg), 1);
+  ASSERT_GE(got, 1);
+  keslin_put_msg(p.srv_chan, info.id);
+  void* view = nullptr;
+  ASSERT_EQ(keslin_mmap(&view, 4096, KESLIN_MMAP_FLAG_PROT_READ | KESLIN_MMAP_FLAG_PROT_WRITE, got), 0);
+  EXPECT_STREQ(static_cast<char*>(view), "shared");
+  strcpy(static_cast<char*>(view), "written back");
+  EXPECT_STREQ(static_cast<char*>(page), "written back");
+  ASSERT_EQ(keslin_get_msg(p.srv_chan, &info), 0);
+  ASSERT_EQ(keslin_put_msg(p.srv_chan, info.id), 0);
+  EXPECT_EQ(keslin_munmap(view, 4096), 0);
+  // Only the server's handle holds the memory now: the unread one went with
+  // its message.
+  ASSERT_EQ(keslin_close(got), 0);
+  EXPECT_EQ(p.sim->stats()["mem_objects"].get<long>(), base);
+}
+
+TEST(Kernel, TimedWaitTimesOutOnTheVirtualClock) {
+  // Frozen clock: a 5000 ms wait ends only when the test steps time.
+  auto sim = start_sim(/*scale=*/0.0);
+  auto c = sim->attach(Cpu::kMain, make_uuid(1));
+  handle_t port = static_cast<handle_t>(keslin_port_create("t", 1, 16, kBoth));
+  int64_t t0, t1;
+  keslin_gettime_ns(&t0);
+  auto waiter = std::async(std::launch::async, [&] {
+    c->use();
+    long rc;
+    wait_for(port, 5000, &rc);
+    return rc;
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto ctl = Sim::connect(sim->control_path());
+  ctl->step_ns(4999'000'000);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ctl->step_ns(1'000'000);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), ERR_TIMED_OUT);
+  keslin_gettime_ns(&t1);
+  EXPECT_EQ(t1 - t0, 5000'000'000);
+  // A fast clock: 5000 virtual ms pass in a few real ones.
+  sim->set_clock_scale(10000.0);
+  auto start = std::chrono::steady_clock::now();
+  long rc;
+  wait_for(port, 5000, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The test block: registers, guest errors, DMA through bounce regions and
+// its interrupt.
+struct DevClient {
+  std::unique_ptr<Sim> sim = start_sim();
+  std::unique_ptr<Client> c = sim->attach(Cpu::kZel, make_uuid(5), "dev-user");
+  volatile uint32_t* regs = nullptr;
+
+  DevClient() {
+    void* p = nullptr;
+    EXPECT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                                        KESLIN_MMAP_FLAG_PROT_WRITE, 1), 0);
+    regs = static_cast<volatile uint32_t*>(p);
+  }
+  uint32_t rd(uint32_t off) { return mmio_read32(regs + off / 4); }
+  void wr(uint32_t off, uint32_t v) { mmio_write32(regs + off / 4, v); }
+};
+
+TEST(Device, RegisterTableMasksAndGuestErrors) {
+  DevClient d;
+  EXPECT_EQ(d.rd(0x00), 0x7E570001u);
+  d.wr(0x04, 0x12345678);
+  EXPECT_EQ(d.rd(0x04), 0x12345678u);
+  EXPECT_EQ(d.sim->stats()["guest_errors"].get<int>(), 0);
+  d.wr(0x00, 0);            // read-only
+  EXPECT_EQ(d.rd(0x00), 0x7E570001u);
+  EXPECT_EQ(d.rd(0x400), 0u);  // unknown offset
+  EXPECT_EQ(mmio_read32(reinterpret_cast<volatile uint32_t*>(
+                reinterpret_cast<volatile uint8_t*>(d.regs) + 2)), 0u);  // misaligned
+  EXPECT_EQ(d.sim->stats()["guest_errors"].get<int>(), 3);
+  EXPECT_NE(d.sim->log("socsim").find("guest error: testdev0: write to read-only register ID"),
+            std::string::npos);
+  EXPECT_NE(d.sim->device_state("testdev0").find("SCRATCH=0x12345678"), std::string::npos);
+  // Windows are per app: id 1 is unknown to a client without that table,
+  // and the read-only memory window refuses a writable mapping.
+  void* p = nullptr;
+  EXPECT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                                      KESLIN_MMAP_FLAG_PROT_WRITE, 2), ERR_ACCESS_DENIED);
+  EXPECT_EQ(keslin_mmap(&p, 8192, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 2),
+            ERR_INVALID_ARGS);
+  ASSERT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 2), 0);
+  EXPECT_EQ(*static_cast<volatile uint32_t*>(p), 0xDEADBEEFu);
+  auto other = d.sim->attach(Cpu::kZel, make_uuid(6));
+  EXPECT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 1),
+            ERR_NOT_FOUND);
+}
+
+TEST(Device, DmaBounceCopiesPerDirectionAndInterruptStaysMaskedUntilAck) {
+  DevClient d;
+  handle_t irq = static_cast<handle_t>(keslin_connect("test_irq", 0));
+  ASSERT_GE(irq, 1);
+  alignas(4096) static uint8_t src[256], dst[256];
+  memset(src, 0x5A, sizeof src);
+  memset(dst, 0, sizeof dst);
+  keslin_dma_pmem in{}, out{};
+  ASSERT_EQ(keslin_prepare_dma(src, sizeof src, KESLIN_DMA_FLAG_TO_DEVICE, &in, 1), 1);
+  ASSERT_EQ(keslin_prepare_dma(dst, sizeof dst, KESLIN_DMA_FLAG_FROM_DEVICE, &out, 1), 1);
+  EXPECT_EQ(in.size, sizeof src);
+  EXPECT_EQ(in.reserved, 0u);
+  memset(src, 0x11, sizeof src);  // after prepare: the device keeps the copy
+  d.wr(0x10, static_cast<uint32_t>(in.paddr));
+  d.wr(0x14, static_cast<uint32_t>(out.paddr));
+  d.wr(0x18, sizeof src);
+  d.wr(0x1C, 1000);
+  d.wr(0x0C, 0x3);  // start, interrupt enabled
+  long rc;
+  uevent ev = wait_for(irq, 2000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_MSG);
+  EXPECT_EQ(d.rd(0x08) & 0x7, 0x1u);
+  // Still masked: clearing DONE and raising it again shows nothing until the ack.
+  d.wr(0x08, 0x1);
+  d.wr(0x0C, 0x3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(d.rd(0x08) & 0x1, 0x1u);
+  uint32_t one = 1, two = 2;
+  EXPECT_EQ(keslin_write(irq, &two, 4), ERR_INVALID_ARGS);
+  EXPECT_EQ(keslin_write(irq, &one, 4), 4);
+  ev = wait_for(irq, 2000, &rc);
+  EXPECT_EQ(rc, 0);  // the line is still high: it fires again
+  d.wr(0x08, 0x1);
+  keslin_write(irq, &one, 4);
+  wait_for(irq, 0, &rc);
+  EXPECT_EQ(rc, ERR_TIMED_OUT);
+  EXPECT_EQ(dst[0], 0);  // nothing lands before finish_dma
+  ASSERT_EQ(keslin_finish_dma(dst, sizeof dst, KESLIN_DMA_FLAG_FROM_DEVICE), 0);
+  EXPECT_EQ(dst[0], 0x5A);
+  EXPECT_EQ(dst[255], 0x5A);
+  ASSERT_EQ(keslin_finish_dma(src, sizeof src, KESLIN_DMA_FLAG_TO_DEVICE), 0);
+  EXPECT_EQ(src[0], 0x11);  // a to-device region is not copied back
+  EXPECT_EQ(keslin_finish_dma(src, sizeof src, KESLIN_DMA_FLAG_TO_DEVICE), ERR_INVALID_ARGS);
+  // A DMA to memory nobody prepared is a bus error for the block.
+  d.wr(0x10, 0x40000000);
+  d.wr(0x0C, 0x1);
+  EXPECT_EQ(d.rd(0x20), 1u);
+  EXPECT_EQ(d.sim->stats()["dma_regions"].get<int>(), 0);
+}
+
+TEST(Device, DmaRangesSplitAtPagesOnlyWhenAsked) {
+  DevClient d;
+  alignas(4096) static uint8_t buf[3 * 4096];
+  uint8_t* start = buf + 4000;  // touches three pages
+  size_t len = 4096 + 200;
+  keslin_dma_pmem r[4] = {};
+  ASSERT_EQ(keslin_prepare_dma(start, len, KESLIN_DMA_FLAG_BIDIRECTIONAL, r, 1), 1);
+  EXPECT_EQ(r[0].size, len);
+  ASSERT_EQ(keslin_finish_dma(start, len, KESLIN_DMA_FLAG_BIDIRECTIONAL), 0);
+  uint32_t multi = KESLIN_DMA_FLAG_BIDIRECTIONAL | KESLIN_DMA_FLAG_MULTI_RANGE;
+  EXPECT_EQ(keslin_prepare_dma(start, len, multi, r, 2), ERR_NOT_ENOUGH_BUFFER);
+  ASSERT_EQ(keslin_prepare_dma(start, len, multi, r, 4), 3);
+  EXPECT_EQ(r[0].size, 96u);
+  EXPECT_EQ(r[1].size, 4096u);
+  EXPECT_EQ(r[2].size, 104u);
+  EXPECT_EQ(r[1].paddr % 4096, 0u);
+  EXPECT_EQ(keslin_prepare_dma(start, 0, multi, r, 4), ERR_INVALID_ARGS);
+  EXPECT_EQ(keslin_prepare_dma(start, len, 0, r, 4), ERR_INVALID_ARGS);
+}
+
+// --- Apps, logs, death and the control socket -------------------------------------------
+
+TEST(Apps, LaunchCapturesLogsAndReportsExitStatus) {
+  auto sim = start_sim();
+  sim->start_app("print-zel");
+  auto st = sim->wait_exit("print-zel");
+  EXPECT_EQ(st.state, "exited");
+  EXPECT_EQ(st.code, 3);
+  std::string log = sim->log("print-zel");
+  EXPECT_NE(log.find("testapp: on stderr"), std::string::npos);
+  // With the zel build dir given, the app is the 32-bit build under qemu-arm.
+  const char* zel = getenv("SOCSIM_APP_DIR_ZEL");
+  bool arm = zel && *zel;
+  EXPECT_NE(log.find(arm ? "32-bit" : "64-bit"), std::string::npos) << log;
+  EXPECT_NE(log.find("testapp: on stdout"), std::string::npos);
+  for (const char* app : {"abort-main", "exit-zel"}) {
+    SCOPED_TRACE(app);
+    sim->start_app(app);
+    st = sim->wait_exit(app);
+    EXPECT_EQ(st.state, "exited");
+    EXPECT_EQ(st.code, 127);
+  }
+  EXPECT_EQ(sim->status("absent").state, "not-started");
+  EXPECT_THROW(sim->start_app("absent"), std::runtime_error);
+  EXPECT_EQ(sim->status("absent").state, "missing");
+}
+
+TEST(Apps, RegistersAndMemoryWindowsFromAnApp) {
+  auto sim = start_sim();
+  sim->start_app("mmio-zel");
+  auto st = sim->wait_exit("mmio-zel");
+  EXPECT_EQ(st.code, 0) << sim->log("mmio-zel");
+  EXPECT_NE(sim->log("mmio-zel").find("id=0x7e570001 scratch=0xa5a5f00d mem0=0xdeadbeef"),
+            std::string::npos);
+}
+
+TEST(Apps, DyingAppIsCleanedUpAndItsPeersSeeHup) {
+  auto sim = start_sim();
+  sim->start_app("echo-main");
+  auto c = sim->attach_normal_world(Cpu::kMain);
+  handle_t ch = static_cast<handle_t>(keslin_connect("test.echo", IPC_CONNECT_WAIT_FOR_PORT));
+  ASSERT_GE(ch, 1);
+  ASSERT_EQ(send_str(ch, "hello"), 5);
+  long rc;
+  wait_for(ch, 10000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(recv_str(ch), "hello");
+  sim->stop_app("echo-main");
+  uevent ev = wait_for(ch, 5000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_HUP);
+  auto st = sim->status("echo-main");
+  EXPECT_EQ(st.state, "killed");
+  EXPECT_EQ(keslin_connect("test.echo", 0), ERR_NOT_FOUND);  // its port is gone
+  // The control socket can start it again.
+  sim->start_app("echo-main");
+  EXPECT_TRUE(sim->wait_port(Cpu::kMain, "test.echo"));
+  EXPECT_EQ(sim->status("echo-main").starts, 2);
+}
+
+TEST(Apps, MalformedRequestDropsOnlyThatConnection) {
+  auto sim = start_sim();
+  int raw;
+  sim->request({{"op", "attach"}, {"cpu", "main"}, {"uuid", socsim::uuid_string(make_uuid(9))}},
+               &raw);
+  ASSERT_GE(raw, 0);
+  keslin_shim_conn* bad = keslin_shim_attach(dup(raw));
+  ASSERT_NE(bad, nullptr);
+  keslin_shim_use(bad);
+  ASSERT_GE(keslin_port_create("doomed", 1, 16, kBoth), 1);
+  auto peer = sim->attach(Cpu::kMain, make_uuid(10));
+  handle_t ch = static_cast<handle_t>(keslin_connect("doomed", 0));
+  ASSERT_GE(ch, 1);
+  kw_req junk{};
+  junk.op = 0xBAD;
+  ASSERT_EQ(send(raw, &junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+  long rc;
+  uevent ev = wait_for(ch, 5000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ev.event, IPC_HANDLE_POLL_HUP);  // the pending connection's port went away
+  EXPECT_EQ(keslin_connect("doomed", 0), ERR_NOT_FOUND);
+  close(raw);
+  keslin_shim_detach(bad);
+  peer->use();
+  EXPECT_GE(keslin_port_create("still.here", 1, 16, kBoth), 1);
+}
+
+TEST(Apps, ControlSocketRefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  auto sim = start_sim();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    try {
+      auto other = Sim::connect(sim->control_path());
+      other->apps();
+      _exit(0);  // reached it: a failure
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  int st;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+}
+
+}  // namespace

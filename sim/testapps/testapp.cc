@@ -1,0 +1,82 @@
+// socsim_testapp: a tiny app for the simulator's own tests (launching, log
+// capture, exit status, registers and memory windows, an echo port), built
+// for every target so the ARM builds run under qemu-user.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "keslin/mmio.h"
+#include "keslin/syscalls.h"
+
+namespace {
+
+int echo(const char* port_name) {
+  long port = keslin_port_create(port_name, 2, 64,
+                                 IPC_PORT_ALLOW_SECURE_CONNECT | IPC_PORT_ALLOW_NS_CONNECT);
+  long hset = keslin_handle_set_create();
+  if (port < 0 || hset < 0) return 2;
+  uevent add = {static_cast<handle_t>(port), 0xFFFFFFFFu, nullptr};
+  keslin_handle_set_ctrl(static_cast<handle_t>(hset), HSET_ADD, &add);
+  for (;;) {
+    uevent ev = UEVENT_INITIAL_VALUE(ev);
+    if (keslin_wait(static_cast<handle_t>(hset), &ev, INFINITE_TIME) < 0) return 3;
+    if (ev.handle == port) {
+      uuid_t peer;
+      long ch = keslin_accept(static_cast<handle_t>(port), &peer);
+      if (ch < 0) continue;
+      uevent c = {static_cast<handle_t>(ch), 0xFFFFFFFFu, reinterpret_cast<void*>(1)};
+      keslin_handle_set_ctrl(static_cast<handle_t>(hset), HSET_ADD, &c);
+      continue;
+    }
+    if (ev.event & IPC_HANDLE_POLL_MSG) {
+      ipc_msg_info_t info;
+      if (keslin_get_msg(ev.handle, &info) == 0) {
+        char buf[64];
+        ipc_iovec_t iov = {buf, sizeof buf};
+        ipc_msg_t msg = {1, &iov, 0, nullptr};
+        long n = keslin_read_msg(ev.handle, info.id, 0, &msg);
+        keslin_put_msg(ev.handle, info.id);
+        if (n >= 0) {
+          iov.iov_len = static_cast<size_t>(n);
+          keslin_send_msg(ev.handle, &msg);
+        }
+      }
+    } else if (ev.event & IPC_HANDLE_POLL_HUP) {
+      keslin_close(ev.handle);
+    }
+  }
+}
+
+int mmio() {
+  void* regs = nullptr;
+  void* mem = nullptr;
+  if (keslin_mmap(&regs, 0x1000, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                                     KESLIN_MMAP_FLAG_PROT_WRITE, 1) != 0 ||
+      keslin_mmap(&mem, 0x1000, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 2) != 0)
+    return 2;
+  volatile uint32_t* r = static_cast<volatile uint32_t*>(regs);
+  mmio_write32(r + 1, 0xA5A5F00Du);
+  fprintf(stderr, "id=0x%08x scratch=0x%08x mem0=0x%08x\n", mmio_read32(r),
+          mmio_read32(r + 1), mmio_read32(static_cast<volatile uint32_t*>(mem)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "print";
+  if (!strcmp(mode, "print")) {
+    fprintf(stderr, "testapp: on stderr, %u-bit\n", static_cast<unsigned>(sizeof(void*) * 8));
+    printf("testapp: on stdout\n");
+    return 3;
+  }
+  if (!strcmp(mode, "abort")) {
+    fprintf(stderr, "testapp: aborting\n");
+    abort();
+  }
+  if (!strcmp(mode, "exit127")) keslin_exit(127);
+  if (!strcmp(mode, "echo") && argc > 2) return echo(argv[2]);
+  if (!strcmp(mode, "mmio")) return mmio();
+  return 1;
+}
