@@ -20,3 +20,18 @@ kes_add_gtest(crypto_sym_aes_test
   SOURCES ${_sym}/aes_test.cc ${_sym}/armv8_portable_test.cc
   LIBS crypto)
 target_include_directories(crypto_sym_aes_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+kes_add_gtest(crypto_sym_gcm_test
+  SOURCES ${_sym}/gcm_test.cc ${_sym}/aead_test.cc
+  LIBS crypto)
+target_include_directories(crypto_sym_gcm_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+foreach(t cipher sha256 hmac cmac drbg)
+  kes_add_gtest(crypto_sym_${t}_test SOURCES ${_sym}/${t}_test.cc LIBS crypto)
+  target_include_directories(crypto_sym_${t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endforeach()
+kes_add_gtest(crypto_sym_openssl_diff_test
+  SOURCES ${_sym}/openssl_diff_test.cc ${_sym}/testdata/openssl_oracle.cc
+  LIBS crypto OpenSSL::Crypto
+  HOST_ONLY)
+if(TARGET crypto_sym_openssl_diff_test)
+  target_include_directories(crypto_sym_openssl_diff_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endif()

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// An expanded key. Round key r is the 16 bytes of schedule words
+// An expanded key (no alignment needed: the kernels load it byte-wise).
+// Round key r is the 16 bytes of schedule words
 // w[4r] .. w[4r+3] in order, as the AES instructions take them. A decryption
 // schedule holds the round keys in reverse order with InvMixColumns applied
 // to all but the first and the last (the equivalent inverse cipher).
 struct aes_key {
-  alignas(16) uint32_t round_keys[60];
+  uint32_t round_keys[60];
   uint32_t rounds;  // 10, 12 or 14
 };
 

@@ -13,7 +13,7 @@ struct ctr_drbg_state {
   aes_key key;
   aes_block_fn block_fn;
   aes_ctr32_fn ctr_fn;
-  alignas(16) uint8_t v[16];
+  uint8_t v[16];
   uint64_t reseed_counter;
   uint64_t generation;
   uint32_t calls;

@@ -21,7 +21,7 @@ typedef void (*ghash_ghash_fn)(uint8_t acc[16], const u128_block table[16], cons
 
 // Per key; cleared to zero before aes_ctr_set_key.
 struct gcm_key {
-  alignas(16) u128_block ghash_table[16];
+  u128_block ghash_table[16];
   ghash_gmult_fn gmult_fn;
   ghash_ghash_fn ghash_fn;
   aes_key key;
@@ -32,7 +32,7 @@ struct gcm_key {
 
 // Per message.
 struct gcm_context {
-  alignas(16) uint8_t counter_block[16];
+  uint8_t counter_block[16];
   uint8_t keystream_block[16];
   uint8_t tag_mask[16];
   uint64_t aad_len;

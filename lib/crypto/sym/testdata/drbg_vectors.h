@@ -1,0 +1,43 @@
+#pragma once
+
+// CTR-DRBG (AES-256, no derivation function, no personalisation) known
+// answers, produced with OpenSSL's CTR-DRBG through its TEST-RAND parent and
+// checked against it again by the host tests. Flow of each case:
+// instantiate(entropy); generate 64 bytes with adata1; generate 64 bytes with
+// adata2 -> out1; reseed(reseed_entropy); generate 64 bytes with adata3 ->
+// out2. Empty additional data means none.
+
+struct drbg_vector {
+  const char *entropy, *adata1, *adata2, *out1, *reseed_entropy, *adata3, *out2;
+};
+
+inline const drbg_vector kDrbgVectors[] = {
+    {"702114b0615f27a23b0eff9723cc380a359ef45254d087e6b290e5521e49ccf811c0b18777f16c3d3da7a3dc9edef66d",
+     "",
+     "",
+     "9fee7105c196c6f18e1e8af5e8544f6304d6459a61151ffa1b6ee0d906b8c7d2dbe8df1ac947faab032c48ba0882098040cfbeadfac188e1ee3deac06ef59870",
+     "1bc4a6f577c26b492226414fca7b8f8c6a7cb7c5532dff85feb9444c930a5d97382a50941b5d37a23efaf08a050d887f",
+     "",
+     "7247169ad199ad1022932ae6c38763c73d4c633fc74014c0e124058934522ba7cd9be51e5281bf048d648ede4e972df705932623ac51ecebec0c4c8191a66861"},
+    {"091818e424cb559708c9cf4a984d831fcd55dc9b520eaceddefee9fe55f4283c9eafd92642514898ca824fd4d563dc54",
+     "5e5e3d6e5092dee5d6f853bae7ac3224351262824ec99d2a7551a6f13e76497a",
+     "0801cfb365f6228cbd1096728e5b89a669f125f64d2715c9c17a04ebb338da19",
+     "b7b5b4cb552bf2f6c004726678e3d471e531dc16d191d726f7b16eed768d82f80b46d025f5b0ba6c8aa8e17c374cd56b3816da814a8ff38dd81badcf3b9d2f60",
+     "b3bbaa293a2f9a3eefe111023ffcdba101349f0e506c258b2a2747f7cab5b8dbc51a7833e7bd13fccbd59d823c936d66",
+     "",
+     "41ae4b62a3b8209db5b683aa26cd840ac049c1d9695c13dcacfa0df026ed75b77b354e89a70a71d6ac944da6395136d72d2d938f59a4c39d86988b6525c4de1d"},
+    {"a2101c18e738848cd4849ffc0dcfce35650dc5e44f4cd1f30b6deca98c9f83802b9f01c50eb023f2565cfbcb0ce9c13b",
+     "",
+     "",
+     "5765444fd6c02a7ec96c6c99b3ba9021b70355aafd569149ad2dfb62459d9507c407f30271265366181c2985e110791d48610c40708ec8ec59ee4019ec0a23ff",
+     "4cb3ae5dfd9bc833bb9ce1b4b47e26b799ec88574eaa4a9256964ba30160131f5209a0d2b21cee5758af49797319524d",
+     "4b9b652c3ec6952871e3a8dcaa8c2c3d3587d0b249c3b26e381166905fa4c6fc",
+     "ce6aa9b21d52343344a0f137dbf659d5ce088fc64ae1c9c349b24840bdd5aaf17358decf63b6d9d87655a26272e98821e8bbde3b9b8e655ce7c106bf7c5ea2a4"},
+    {"3b07204caaa4b381a13f6faf8251194bfcc5ad2c4d8bf6fa37dbf055c34adec4b88e2964da10ff4de337a7c3436fa621",
+     "8f4d45d6d56b3ccf6f6ff41fd1afc84f648233144946e737ce2ead48acccff02",
+     "3af0d71bebcf8076568636d7785e20d19861f68748a45fd619570b42218d90a1",
+     "30c969eae5eacce96d927d7f8297b488c9c526e5a974d37fff217c558578509d3fcd422e1319f6a78c20dae0b5a63069fc1215c48082ee69f22ca288d012f3bf",
+     "e5aab291bf08f7288857b167290071cd30a470a04be86f9982044e4e380b6e63e0f8c8707e7ccab1e48af571aa9e3833",
+     "e49369600133c41d3d9e788f1f0d7753cd3fb9fb4601d7756580693c964f2140",
+     "b80f648ff0a633a276cf2557fc477562d4dd0da50546d99b609ab53fbbf58f0741bfeb1be44015d909d431602c75acb503e2bd5ce807acb29be2a9c37ae5d441"},
+};
