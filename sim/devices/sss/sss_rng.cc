@@ -45,11 +45,14 @@ std::vector<Reg> RngEngine::regs() {
 
 void RngEngine::cmd(uint32_t v) {
   auto& p = d_.platform();
+  // A command clears the result bits of its previous run.
+  auto restart = [this](uint32_t bits) { d_.set_reg(PRNG_STATUS, d_.reg(PRNG_STATUS) & ~bits); };
   switch (v) {
     case 0x1:
       d_.or_reg(PRNG_STATUS, kSeed);
       break;
     case 0x4:
+      restart(kInstFail | kInstDone);
       if (p.fault_on("sss.prng.inst_fail")) {
         d_.or_reg(PRNG_STATUS, kInstFail | kInstDone);
       } else {
@@ -58,10 +61,12 @@ void RngEngine::cmd(uint32_t v) {
       }
       break;
     case 0x8:
+      restart(kReseedFail | kReseedDone);
       d_.or_reg(PRNG_STATUS, p.fault_on("sss.prng.reseed_fail") ? kReseedFail | kReseedDone
                                                                  : kReseedDone);
       break;
     case 0x10:
+      restart(kGenUninit | kGenReseed | kGenDone);
       if (!instantiated_) {
         d_.or_reg(PRNG_STATUS, kGenUninit | kGenDone);
       } else if (reseed_.fire(p)) {
@@ -75,6 +80,7 @@ void RngEngine::cmd(uint32_t v) {
       }
       break;
     case 0x40:
+      restart(kKatFail | kKatDone);
       d_.or_reg(PRNG_STATUS, p.fault_on("sss.prng.kat_fail") ? kKatFail | kKatDone : kKatDone);
       break;
     case 0x08000000:

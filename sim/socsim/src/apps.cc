@@ -220,6 +220,7 @@ bool Soc::build(const json& profile, std::string* error) {
   }
   for (auto& [name, factory] : service_registry()) {
     auto svc = factory(*this);
+    if (!svc->enabled()) continue;
     PortSpec spec = svc->port();
     if (find_port(spec.cpu, spec.name)) {
       *error = "service " + name + ": port " + spec.name + " exists";

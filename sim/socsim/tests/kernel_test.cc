@@ -34,6 +34,7 @@ constexpr uint32_t kBoth = IPC_PORT_ALLOW_SECURE_CONNECT | IPC_PORT_ALLOW_NS_CON
 
 // A profile with the test block, a memory window and the test app.
 const char* kProfile = R"({
+  "values": {"socsim.test_service": "1"},
   "memories": [{"name": "mem0", "size": 4096, "paddr": "0x10000000", "hex": "efbeadde"}],
   "devices": [{"name": "testdev0", "model": "testdev", "cpu": "zel", "size": 4096}],
   "apps": [
@@ -389,6 +390,59 @@ TEST(Kernel, TimedWaitTimesOutOnTheVirtualClock) {
   wait_for(port, 5000, &rc);
   EXPECT_EQ(rc, ERR_TIMED_OUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Service, RepliesQueueOnTheClientsChannel) {
+  auto sim = start_sim();
+  auto ns = sim->attach_normal_world();
+  handle_t ch = static_cast<handle_t>(keslin_connect("socsim.test.echo", 0));
+  ASSERT_GE(ch, 1);
+  long rc;
+  send_str(ch, "hi");
+  wait_for(ch, 1000, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(recv_str(ch), "echo:hi");
+  send_str(ch, "two:x");
+  EXPECT_EQ(recv_str(ch), "x");
+  EXPECT_EQ(recv_str(ch), "x");
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static_cast<char*>(page)[0] = 'Q';
+  handle_t mem = static_cast<handle_t>(keslin_memref_create(page, 4096, KESLIN_MEMREF_FLAG_READ));
+  ipc_iovec_t iov = {const_cast<char*>("m"), 1};
+  ipc_msg_t msg = {1, &iov, 1, &mem};
+  ASSERT_EQ(keslin_send_msg(ch, &msg), 1);
+  EXPECT_EQ(recv_str(ch), "mem:Q");
+  EXPECT_EQ(send_str(ch, std::string(257, 'x')), ERR_TOO_BIG);
+}
+
+TEST(Service, SimulatorConnectsToAnAppPortAsItsIdentity) {
+  auto sim = start_sim();
+  auto app = sim->attach(Cpu::kMain, make_uuid(0x20));
+  handle_t port = static_cast<handle_t>(
+      keslin_port_create("app.port", 2, 64, IPC_PORT_ALLOW_SECURE_CONNECT));
+  auto cli = sim->attach(Cpu::kMain, make_uuid(0x30));
+  handle_t ch = static_cast<handle_t>(keslin_connect("socsim.test.echo", 0));
+  send_str(ch, "call:app.port:ping");
+  app->use();
+  uuid_t peer;
+  long rc;
+  wait_for(port, 1000, &rc);
+  handle_t sc = static_cast<handle_t>(keslin_accept(port, &peer));
+  ASSERT_GE(sc, 1);
+  socsim::Uuid ee;
+  ee.fill(0xEE);
+  EXPECT_EQ(0, memcmp(peer.bytes, ee.data(), 16));
+  EXPECT_EQ(recv_str(sc), "ping");
+  send_str(sc, "pong");
+  keslin_close(sc);
+  cli->use();
+  wait_for(ch, 1000, &rc);
+  EXPECT_EQ(recv_str(ch), "pong");
+  wait_for(ch, 1000, &rc);
+  EXPECT_EQ(recv_str(ch), "hup");
+  send_str(ch, "call:no.port:x");
+  wait_for(ch, 1000, &rc);
+  EXPECT_EQ(recv_str(ch), "err:" + std::to_string(ERR_NOT_FOUND));
 }
 
 // The test block: registers, guest errors, DMA through bounce regions and

@@ -53,6 +53,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   virtual PortSpec port() const = 0;
+  // Whether the simulator starts this service (asked once, at start-up, when
+  // the profile values are known); a service may depend on a profile value.
+  virtual bool enabled() const { return true; }
   // A new channel from an admitted app; return false to refuse it (the app
   // sees the channel hang up).
   virtual bool on_connect(const std::shared_ptr<Channel>& ch) {
