@@ -1,13 +1,24 @@
 # Crypto library core: allocator, error queue, stacks, big numbers and
 # Montgomery arithmetic.
+set(_core ${CMAKE_CURRENT_LIST_DIR}/core)
 target_sources(crypto PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/core/fatal.cc
-  ${CMAKE_CURRENT_LIST_DIR}/core/mem.cc
-  ${CMAKE_CURRENT_LIST_DIR}/core/err.cc
-  ${CMAKE_CURRENT_LIST_DIR}/core/stack.cc
+  ${_core}/fatal.cc
+  ${_core}/mem.cc
+  ${_core}/err.cc
+  ${_core}/stack.cc
+  ${_core}/bn.cc
+  ${_core}/bn_ctx.cc
+  ${_core}/bn_div.cc
+  ${_core}/bn_mul.cc
+  ${_core}/bn_mont.cc
+  ${_core}/bn_mont_kernel.cc
+  ${_core}/bn_sqrt.cc
 )
 
-kes_add_gtest(crypto_core_mem_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/mem_test.cc
-  LIBS crypto)
-target_include_directories(crypto_core_mem_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# One test program per area; the tests also reach the private headers.
+foreach(_t mem bn bn_mul bn_mont bn_sqrt)
+  kes_add_gtest(crypto_core_${_t}_test
+    SOURCES ${_core}/${_t}_test.cc
+    LIBS crypto)
+  target_include_directories(crypto_core_${_t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endforeach()
