@@ -35,3 +35,18 @@ kes_add_gtest(crypto_sym_openssl_diff_test
 if(TARGET crypto_sym_openssl_diff_test)
   target_include_directories(crypto_sym_openssl_diff_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# The DRBG through the simulator's random-number service.
+add_executable(crypto_drbg_testapp ${_sym}/testdata/drbg_app.cc)
+target_link_libraries(crypto_drbg_testapp PRIVATE crypto)
+set_target_properties(crypto_drbg_testapp PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/crypto)
+kes_add_gtest(crypto_sym_drbg_sim_test
+  SOURCES ${_sym}/drbg_sim_test.cc
+  LIBS crypto socsim_client
+  LABELS integration
+  HOST_ONLY)
+if(TARGET crypto_sym_drbg_sim_test)
+  target_include_directories(crypto_sym_drbg_sim_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  add_dependencies(crypto_sym_drbg_sim_test crypto_drbg_testapp)
+endif()
