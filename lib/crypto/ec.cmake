@@ -1,0 +1,43 @@
+# Crypto library elliptic curves: groups, points and encodings, the generic
+# Montgomery method, P-224, P-256 and EC keys.
+set(_ec ${CMAKE_CURRENT_LIST_DIR}/ec)
+
+# Curve constants and base-point tables, computed from the curve parameters
+# at build time.
+find_program(KES_PYTHON3 python3 REQUIRED)
+set(_ec_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/ec_gen)
+set(_ec_gen_script ${PROJECT_SOURCE_DIR}/tools/ecgen/ecgen.py)
+add_custom_command(
+  OUTPUT ${_ec_gen_dir}/ec_tables.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_ec_gen_dir}
+  COMMAND ${KES_PYTHON3} ${_ec_gen_script} ${_ec_gen_dir}/ec_tables.h
+  DEPENDS ${_ec_gen_script}
+  COMMENT "Generating the elliptic-curve tables"
+  VERBATIM)
+add_custom_target(crypto_ec_tables DEPENDS ${_ec_gen_dir}/ec_tables.h)
+add_dependencies(crypto crypto_ec_tables)
+target_include_directories(crypto PRIVATE ${_ec_gen_dir})
+
+target_sources(crypto PRIVATE
+  ${_ec}/ec_group.cc
+  ${_ec}/ec_point.cc
+  ${_ec}/ec_mont.cc
+  ${_ec}/ec_mont_mul.cc
+  ${_ec}/ec_p224.cc
+  ${_ec}/p256_kernels.cc
+  ${_ec}/ec_p256.cc
+  ${_ec}/ec_key.cc
+)
+
+kes_add_gtest(crypto_ec_test
+  SOURCES ${_ec}/ec_test.cc
+  LIBS crypto)
+target_include_directories(crypto_ec_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+kes_add_gtest(crypto_ec_openssl_test
+  SOURCES ${_ec}/ec_openssl_test.cc ${_ec}/ec_openssl_oracle.cc
+  LIBS crypto OpenSSL::Crypto
+  HOST_ONLY)
+if(TARGET crypto_ec_openssl_test)
+  target_include_directories(crypto_ec_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endif()

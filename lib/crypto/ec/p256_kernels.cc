@@ -1,0 +1,424 @@
+// P-256 field, order and point kernels: straight-line 64-bit code with
+// 128-bit products and masked selects.
+
+#include "ec/p256_kernels.h"
+
+#include <cstring>
+
+#include "internal/constant_time.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+const uint64_t kP[4] = {0xffffffffffffffff, 0x00000000ffffffff, 0x0000000000000000,
+                        0xffffffff00000001};
+const uint64_t kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                        0xffffffff00000000};
+const uint64_t kN0 = 0xccd1c8aaee00bc4f;
+
+inline uint64_t addc(uint64_t a, uint64_t b, uint64_t *carry) {
+  u128 t = (u128)a + b + *carry;
+  *carry = (uint64_t)(t >> 64);
+  return (uint64_t)t;
+}
+
+inline uint64_t subb(uint64_t a, uint64_t b, uint64_t *borrow) {
+  u128 t = (u128)a - b - *borrow;
+  *borrow = (uint64_t)(t >> 64) & 1;
+  return (uint64_t)t;
+}
+
+// r = (hi:a) - m when that does not borrow, else a; for (hi:a) < 2m.
+inline void reduce_once(uint64_t r[4], const uint64_t a[4], uint64_t hi, const uint64_t m[4]) {
+  uint64_t t[4], borrow = 0;
+  for (int i = 0; i < 4; i++) t[i] = subb(a[i], m[i], &borrow);
+  subb(hi, 0, &borrow);
+  uint64_t keep = 0u - borrow;  // all ones: the subtraction borrowed
+  keep = value_barrier_w(keep);
+  for (int i = 0; i < 4; i++) r[i] = (keep & a[i]) | (~keep & t[i]);
+}
+
+inline void felem_add(p256_felem r, const p256_felem a, const p256_felem b) {
+  uint64_t s[4], carry = 0;
+  for (int i = 0; i < 4; i++) s[i] = addc(a[i], b[i], &carry);
+  reduce_once(r, s, carry, kP);
+}
+
+inline void felem_sub(p256_felem r, const p256_felem a, const p256_felem b) {
+  uint64_t d[4], borrow = 0;
+  for (int i = 0; i < 4; i++) d[i] = subb(a[i], b[i], &borrow);
+  uint64_t mask = value_barrier_w(0u - borrow), carry = 0;
+  for (int i = 0; i < 4; i++) r[i] = addc(d[i], kP[i] & mask, &carry);
+}
+
+inline void felem_half(p256_felem r, const p256_felem a) {
+  uint64_t mask = value_barrier_w(0u - (a[0] & 1)), carry = 0, t[4];
+  for (int i = 0; i < 4; i++) t[i] = addc(a[i], kP[i] & mask, &carry);
+  for (int i = 0; i < 3; i++) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
+  r[3] = (t[3] >> 1) | (carry << 63);
+}
+
+// Montgomery multiplication modulo p. p = -1 mod 2^64, so the multiplier of
+// each reduction step is the lowest accumulator word m itself, and m p is
+// m 2^256 - m 2^224 + m 2^192 + m 2^96 - m: the -m clears the low word, m 2^96
+// lands on words 1 and 2, and m (2^64 - 2^32 + 1) on words 3 and 4.
+inline void mont_mul(p256_felem r, const p256_felem a, const p256_felem b) {
+  uint64_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0, acc4 = 0;
+  for (int i = 0; i < 4; i++) {
+    // acc < 2p; acc + a b[i] < p (2^64 + 2) fits five words.
+    uint64_t bi = b[i];
+    u128 t = (u128)a[0] * bi + acc0;
+    acc0 = (uint64_t)t;
+    t = (u128)a[1] * bi + acc1 + (uint64_t)(t >> 64);
+    acc1 = (uint64_t)t;
+    t = (u128)a[2] * bi + acc2 + (uint64_t)(t >> 64);
+    acc2 = (uint64_t)t;
+    t = (u128)a[3] * bi + acc3 + (uint64_t)(t >> 64);
+    acc3 = (uint64_t)t;
+    acc4 += (uint64_t)(t >> 64);
+
+    uint64_t m = acc0;
+    u128 mp = (u128)m * 0xffffffff00000001u;
+    t = (u128)acc1 + (m << 32);
+    acc0 = (uint64_t)t;
+    t = (u128)acc2 + (m >> 32) + (uint64_t)(t >> 64);
+    acc1 = (uint64_t)t;
+    t = (u128)acc3 + (uint64_t)mp + (uint64_t)(t >> 64);
+    acc2 = (uint64_t)t;
+    t = (u128)acc4 + (uint64_t)(mp >> 64) + (uint64_t)(t >> 64);
+    acc3 = (uint64_t)t;
+    acc4 = (uint64_t)(t >> 64);
+  }
+  uint64_t acc[4] = {acc0, acc1, acc2, acc3};
+  reduce_once(r, acc, acc4, kP);
+}
+
+// Squaring: the six cross products once, doubled, plus the four squares,
+// then four reduction steps on the low half and the high half added.
+inline void mont_sqr(p256_felem r, const p256_felem a) {
+  uint64_t t[8];
+  u128 x;
+  // Cross products a[i] a[j], i < j.
+  x = (u128)a[0] * a[1];
+  t[1] = (uint64_t)x;
+  x = (u128)a[0] * a[2] + (uint64_t)(x >> 64);
+  t[2] = (uint64_t)x;
+  x = (u128)a[0] * a[3] + (uint64_t)(x >> 64);
+  t[3] = (uint64_t)x;
+  t[4] = (uint64_t)(x >> 64);
+  x = (u128)a[1] * a[2] + t[3];
+  t[3] = (uint64_t)x;
+  x = (u128)a[1] * a[3] + t[4] + (uint64_t)(x >> 64);
+  t[4] = (uint64_t)x;
+  t[5] = (uint64_t)(x >> 64);
+  x = (u128)a[2] * a[3] + t[5];
+  t[5] = (uint64_t)x;
+  t[6] = (uint64_t)(x >> 64);
+  // Doubled.
+  t[7] = t[6] >> 63;
+  t[6] = (t[6] << 1) | (t[5] >> 63);
+  t[5] = (t[5] << 1) | (t[4] >> 63);
+  t[4] = (t[4] << 1) | (t[3] >> 63);
+  t[3] = (t[3] << 1) | (t[2] >> 63);
+  t[2] = (t[2] << 1) | (t[1] >> 63);
+  t[1] = t[1] << 1;
+  // Plus the squares.
+  uint64_t carry = 0;
+  x = (u128)a[0] * a[0];
+  t[0] = (uint64_t)x;
+  t[1] = addc(t[1], (uint64_t)(x >> 64), &carry);
+  x = (u128)a[1] * a[1];
+  t[2] = addc(t[2], (uint64_t)x, &carry);
+  t[3] = addc(t[3], (uint64_t)(x >> 64), &carry);
+  x = (u128)a[2] * a[2];
+  t[4] = addc(t[4], (uint64_t)x, &carry);
+  t[5] = addc(t[5], (uint64_t)(x >> 64), &carry);
+  x = (u128)a[3] * a[3];
+  t[6] = addc(t[6], (uint64_t)x, &carry);
+  t[7] = addc(t[7], (uint64_t)(x >> 64), &carry);
+
+  // Four reduction steps on the low four words: each adds m p / 2^64 into
+  // a rotating four-word window.
+  uint64_t l0 = t[0], l1 = t[1], l2 = t[2], l3 = t[3];
+  for (int i = 0; i < 4; i++) {
+    uint64_t m = l0;
+    u128 mp = (u128)m * 0xffffffff00000001u;
+    u128 y = (u128)l1 + (m << 32);
+    l0 = (uint64_t)y;
+    y = (u128)l2 + (m >> 32) + (uint64_t)(y >> 64);
+    l1 = (uint64_t)y;
+    y = (u128)l3 + (uint64_t)mp + (uint64_t)(y >> 64);
+    l2 = (uint64_t)y;
+    // The value so far is below 2^256 (low half < 2^256, plus m p < 2^320,
+    // divided by 2^64), so the top word cannot overflow.
+    l3 = (uint64_t)(mp >> 64) + (uint64_t)(y >> 64);
+  }
+  carry = 0;
+  uint64_t s[4];
+  s[0] = addc(l0, t[4], &carry);
+  s[1] = addc(l1, t[5], &carry);
+  s[2] = addc(l2, t[6], &carry);
+  s[3] = addc(l3, t[7], &carry);
+  reduce_once(r, s, carry, kP);
+}
+
+// Montgomery multiplication modulo n, word by word.
+inline void order_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; i++) {
+    u128 t = 0;
+    for (int j = 0; j < 4; j++) {
+      t = (u128)a[j] * b[i] + acc[j] + (uint64_t)(t >> 64);
+      acc[j] = (uint64_t)t;
+    }
+    t = (u128)acc[4] + (uint64_t)(t >> 64);
+    acc[4] = (uint64_t)t;
+    acc[5] = (uint64_t)(t >> 64);
+
+    uint64_t m = acc[0] * kN0;
+    t = (u128)m * kN[0] + acc[0];
+    for (int j = 1; j < 4; j++) {
+      t = (u128)m * kN[j] + acc[j] + (uint64_t)(t >> 64);
+      acc[j - 1] = (uint64_t)t;
+    }
+    t = (u128)acc[4] + (uint64_t)(t >> 64);
+    acc[3] = (uint64_t)t;
+    acc[4] = acc[5] + (uint64_t)(t >> 64);
+  }
+  reduce_once(r, acc, acc[4], kN);
+}
+
+}  // namespace
+
+const p256_felem kP256One = {0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff,
+                             0x00000000fffffffe};
+
+void p256_mont_mul(p256_felem res, const p256_felem a, const p256_felem b) { mont_mul(res, a, b); }
+void p256_mont_sqr(p256_felem res, const p256_felem a) { mont_sqr(res, a); }
+
+void p256_mod_neg(p256_felem res, const p256_felem a) {
+  static const p256_felem zero = {0, 0, 0, 0};
+  felem_sub(res, zero, a);
+}
+
+void p256_mod_half(p256_felem res, const p256_felem a) { felem_half(res, a); }
+void p256_mod_double(p256_felem res, const p256_felem a) { felem_add(res, a, a); }
+
+void p256_mod_triple(p256_felem res, const p256_felem a) {
+  p256_felem t;
+  felem_add(t, a, a);
+  felem_add(res, t, a);
+}
+
+void p256_mod_sub(p256_felem res, const p256_felem a, const p256_felem b) { felem_sub(res, a, b); }
+
+namespace {
+
+inline uint64_t is_zero_mask(const p256_felem a) {
+  return constant_time_is_zero_w(a[0] | a[1] | a[2] | a[3]);
+}
+
+inline void copy_conditional(uint64_t *dst, const uint64_t *src, uint64_t mask, int n) {
+  mask = value_barrier_w(mask);
+  for (int i = 0; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
+}
+
+}  // namespace
+
+void p256_point_double(p256_point *r, const p256_point *a) {
+  p256_felem S, M, Zsqr, tmp0;
+  felem_add(S, a->Y, a->Y);
+  mont_sqr(Zsqr, a->Z);
+  felem_add(M, a->X, Zsqr);
+  felem_sub(Zsqr, a->X, Zsqr);
+  mont_sqr(S, S);
+  mont_mul(tmp0, a->Z, a->Y);
+  felem_add(r->Z, tmp0, tmp0);
+  // From here a's Y and Z are no longer read.
+  mont_sqr(tmp0, S);
+  felem_half(r->Y, tmp0);
+  mont_mul(M, M, Zsqr);
+  felem_add(tmp0, M, M);
+  felem_add(M, tmp0, M);
+  mont_mul(S, S, a->X);
+  felem_add(tmp0, S, S);
+  mont_sqr(r->X, M);
+  felem_sub(r->X, r->X, tmp0);
+  felem_sub(S, S, r->X);
+  mont_mul(S, S, M);
+  felem_sub(r->Y, S, r->Y);
+}
+
+void p256_point_add(p256_point *r, const p256_point *a, const p256_point *b) {
+  p256_felem U1, U2, S1, S2, H, R, Hsqr, Rsqr, Hcub, Z1sqr, Z2sqr, res_x, res_y, res_z;
+  uint64_t inf1 = is_zero_mask(a->Z);
+  uint64_t inf2 = is_zero_mask(b->Z);
+
+  mont_sqr(Z2sqr, b->Z);
+  mont_sqr(Z1sqr, a->Z);
+  mont_mul(S1, Z2sqr, b->Z);
+  mont_mul(S2, Z1sqr, a->Z);
+  mont_mul(S1, S1, a->Y);
+  mont_mul(S2, S2, b->Y);
+  felem_sub(R, S2, S1);
+  mont_mul(U1, a->X, Z2sqr);
+  mont_mul(U2, b->X, Z1sqr);
+  felem_sub(H, U2, U1);
+
+  // The same finite point twice: the formula degenerates, so double.
+  if (constant_time_declassify_w(is_zero_mask(H) & is_zero_mask(R) & ~inf1 & ~inf2)) {
+    p256_point_double(r, a);
+    return;
+  }
+
+  mont_sqr(Rsqr, R);
+  mont_mul(res_z, H, a->Z);
+  mont_sqr(Hsqr, H);
+  mont_mul(res_z, res_z, b->Z);
+  mont_mul(Hcub, Hsqr, H);
+  mont_mul(U2, U1, Hsqr);  // V
+  felem_add(Hsqr, U2, U2);
+  felem_sub(res_x, Rsqr, Hsqr);
+  felem_sub(res_x, res_x, Hcub);
+  felem_sub(res_y, U2, res_x);
+  mont_mul(S2, S1, Hcub);
+  mont_mul(res_y, R, res_y);
+  felem_sub(res_y, res_y, S2);
+
+  p256_point t;
+  std::memcpy(t.X, res_x, sizeof(t.X));
+  std::memcpy(t.Y, res_y, sizeof(t.Y));
+  std::memcpy(t.Z, res_z, sizeof(t.Z));
+  copy_conditional(&t.X[0], &b->X[0], inf1, 12);
+  copy_conditional(&t.X[0], &a->X[0], inf2, 12);
+  *r = t;
+}
+
+void p256_point_add_affine(p256_point *r, const p256_point *a, const p256_point_affine *b) {
+  p256_felem U2, S2, H, R, Hsqr, Rsqr, Hcub, Z1sqr, res_x, res_y, res_z;
+  uint64_t inf1 = is_zero_mask(a->Z);
+  uint64_t inf2 = constant_time_is_zero_w(b->X[0] | b->X[1] | b->X[2] | b->X[3] | b->Y[0] |
+                                          b->Y[1] | b->Y[2] | b->Y[3]);
+  mont_sqr(Z1sqr, a->Z);
+  mont_mul(U2, b->X, Z1sqr);
+  felem_sub(H, U2, a->X);
+  mont_mul(S2, Z1sqr, a->Z);
+  mont_mul(res_z, H, a->Z);
+  mont_mul(S2, S2, b->Y);
+  felem_sub(R, S2, a->Y);
+  mont_sqr(Hsqr, H);
+  mont_sqr(Rsqr, R);
+  mont_mul(Hcub, Hsqr, H);
+  mont_mul(U2, a->X, Hsqr);  // V
+  felem_add(Hsqr, U2, U2);
+  felem_sub(res_x, Rsqr, Hsqr);
+  felem_sub(res_x, res_x, Hcub);
+  felem_sub(H, U2, res_x);
+  mont_mul(S2, a->Y, Hcub);
+  mont_mul(H, H, R);
+  felem_sub(res_y, H, S2);
+
+  p256_point t;
+  std::memcpy(t.X, res_x, sizeof(t.X));
+  std::memcpy(t.Y, res_y, sizeof(t.Y));
+  std::memcpy(t.Z, res_z, sizeof(t.Z));
+  p256_point bj;
+  std::memcpy(bj.X, b->X, sizeof(bj.X));
+  std::memcpy(bj.Y, b->Y, sizeof(bj.Y));
+  std::memcpy(bj.Z, kP256One, sizeof(bj.Z));
+  copy_conditional(&t.X[0], &bj.X[0], inf1, 12);
+  copy_conditional(&t.X[0], &a->X[0], inf2, 12);
+  *r = t;
+}
+
+void p256_order_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[4]) {
+  order_mul(res, a, b);
+}
+
+void p256_order_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep) {
+  uint64_t t[4];
+  std::memcpy(t, a, sizeof(t));
+  for (uint64_t i = 0; i < rep; i++) order_mul(t, t, t);
+  std::memcpy(res, t, sizeof(t));
+}
+
+// Index 0 becomes the all-ones position, which matches no entry.
+void p256_select_w5(p256_point *out, const p256_point table[16], uint32_t index) {
+  constant_time_table_select_words(&out->X[0], &table[0].X[0], 12, 16, (size_t)index - 1);
+}
+
+void p256_select_w7(p256_point_affine *out, const p256_point_affine table[64], uint32_t index) {
+  constant_time_table_select_words(&out->X[0], &table[0].X[0], 8, 64, (size_t)index - 1);
+}
+
+// ---- Variable-time inversion ----
+
+namespace {
+
+bool words_zero(const uint64_t *a, int n) {
+  uint64_t acc = 0;
+  for (int i = 0; i < n; i++) acc |= a[i];
+  return acc == 0;
+}
+
+// a >= b over n words.
+bool words_ge(const uint64_t *a, const uint64_t *b, int n) {
+  for (int i = n; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] > b[i];
+  }
+  return true;
+}
+
+void words_sub(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; i++) r[i] = subb(a[i], b[i], &borrow);
+}
+
+void words_add(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
+  uint64_t carry = 0;
+  for (int i = 0; i < n; i++) r[i] = addc(a[i], b[i], &carry);
+}
+
+void words_shr1(uint64_t *a, int n) {
+  for (int i = 0; i < n - 1; i++) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+  a[n - 1] >>= 1;
+}
+
+// Halves x (five words) modulo the odd m.
+void half_mod(uint64_t x[5], const uint64_t m5[5]) {
+  if (x[0] & 1) words_add(x, x, m5, 5);
+  words_shr1(x, 5);
+}
+
+}  // namespace
+
+int p256_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]) {
+  uint64_t B[4], A[4], X[5] = {1, 0, 0, 0, 0}, Y[5] = {0, 0, 0, 0, 0};
+  uint64_t m5[5] = {m[0], m[1], m[2], m[3], 0};
+  std::memcpy(B, a, sizeof(B));
+  std::memcpy(A, m, sizeof(A));
+  // X a = B and -Y a = A (mod m).
+  while (!words_zero(B, 4)) {
+    while ((B[0] & 1) == 0) {
+      words_shr1(B, 4);
+      half_mod(X, m5);
+    }
+    while ((A[0] & 1) == 0) {
+      words_shr1(A, 4);
+      half_mod(Y, m5);
+    }
+    if (words_ge(B, A, 4)) {
+      words_sub(B, B, A, 4);
+      words_add(X, X, Y, 5);
+    } else {
+      words_sub(A, A, B, 4);
+      words_add(Y, Y, X, 5);
+    }
+  }
+  static const uint64_t one[4] = {1, 0, 0, 0};
+  if (std::memcmp(A, one, sizeof(A)) != 0) return 0;
+  while (words_ge(Y, m5, 5)) words_sub(Y, Y, m5, 5);
+  words_sub(out, m, Y, 4);
+  return 1;
+}
