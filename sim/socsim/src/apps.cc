@@ -183,7 +183,7 @@ bool Soc::build(const json& profile, std::string* error) {
         *error = "memory " + name + ": bad hex";
         return false;
       }
-      memcpy(shm->data(), init.data(), init.size());
+      if (!init.empty()) memcpy(shm->data(), init.data(), init.size());
     }
     if (paddr) {
       uint64_t off;
