@@ -1,40 +1,23 @@
-// The crypto extensions beside OpenSSL. Each OpenSSL benchmark runs first
-// and records its time per operation; the library's run after it reports
-// the ratio as the counter "x_openssl" (1.0 = as fast as OpenSSL).
+// The crypto extensions beside OpenSSL: SHA-512 of 16 KiB, Ed25519 key pair
+// from a seed and signing, ECDSA P-256 and P-384 signing and verification
+// of a digest. Each case runs as ".../lib" and ".../openssl"; main.cc prints
+// the ratios.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_ext_openssl.h"
+#include "crypto/bn.h"
+#include "crypto/ec.h"
+#include "crypto/ec_key.h"
+#include "crypto/ec_key_ext.h"
+#include "crypto/ecdsa.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha512.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::map<std::string, double>& openssl_ns() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-double ns_per_op(Clock::time_point t0, const benchmark::State& state) {
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
-}
-
-void record_openssl(const std::string& key, Clock::time_point t0, benchmark::State& state) {
-  openssl_ns()[key] = ns_per_op(t0, state);
-}
-
-void report_ratio(const std::string& key, Clock::time_point t0, benchmark::State& state) {
-  const double ours = ns_per_op(t0, state);
-  const auto it = openssl_ns().find(key);
-  if (it != openssl_ns().end() && it->second > 0) state.counters["x_openssl"] = ours / it->second;
-}
 
 // ---- SHA-512 of 16 KiB ----
 
@@ -43,22 +26,17 @@ const std::vector<uint8_t>& msg16k() {
   return m;
 }
 
-void BM_Sha512_16K_OpenSSL(benchmark::State& state) {
+void sha512_openssl(benchmark::State& state) {
   uint8_t out[64];
-  unsigned len = 0;
-  const auto t0 = Clock::now();
   for (auto _ : state) {
-    EVP_Digest(msg16k().data(), msg16k().size(), out, &len, EVP_sha512(), nullptr);
+    bench_ossl::sha512(msg16k().data(), msg16k().size(), out);
     benchmark::DoNotOptimize(out);
   }
-  record_openssl("sha512", t0, state);
   state.SetBytesProcessed(state.iterations() * 16384);
 }
-BENCHMARK(BM_Sha512_16K_OpenSSL);
 
-void BM_Sha512_16K(benchmark::State& state) {
+void sha512_lib(benchmark::State& state) {
   uint8_t out[64];
-  const auto t0 = Clock::now();
   for (auto _ : state) {
     sha512_state s;
     sha512_init(&s);
@@ -66,10 +44,11 @@ void BM_Sha512_16K(benchmark::State& state) {
     sha512_final_impl(out, 64, &s);
     benchmark::DoNotOptimize(out);
   }
-  report_ratio("sha512", t0, state);
   state.SetBytesProcessed(state.iterations() * 16384);
 }
-BENCHMARK(BM_Sha512_16K);
+
+BENCHMARK(sha512_lib)->Name("sha512_16k/lib");
+BENCHMARK(sha512_openssl)->Name("sha512_16k/openssl");
 
 // ---- Ed25519 ----
 
@@ -77,58 +56,118 @@ const uint8_t kSeed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kMsg[64] = {0x42};
 
-void BM_Ed25519_KeyFromSeed_OpenSSL(benchmark::State& state) {
+void ed25519_keypair_openssl(benchmark::State& state) {
   uint8_t pub[32];
-  const auto t0 = Clock::now();
   for (auto _ : state) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
-    size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key, pub, &len);
-    EVP_PKEY_free(key);
+    bench_ossl::ed25519_public_from_seed(kSeed, pub);
     benchmark::DoNotOptimize(pub);
   }
-  record_openssl("ed25519_keypair", t0, state);
 }
-BENCHMARK(BM_Ed25519_KeyFromSeed_OpenSSL);
 
-void BM_Ed25519_KeyFromSeed(benchmark::State& state) {
+void ed25519_keypair_lib(benchmark::State& state) {
   uint8_t pub[32], priv[64];
-  const auto t0 = Clock::now();
   for (auto _ : state) {
     ed25519_seed_to_keypair(pub, priv, kSeed);
     benchmark::DoNotOptimize(pub);
   }
-  report_ratio("ed25519_keypair", t0, state);
 }
-BENCHMARK(BM_Ed25519_KeyFromSeed);
 
-void BM_Ed25519_Sign_OpenSSL(benchmark::State& state) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+void ed25519_sign_openssl(benchmark::State& state) {
+  bench_ossl::Ed25519Key* key = bench_ossl::ed25519_new(kSeed);
   uint8_t sig[64];
-  const auto t0 = Clock::now();
   for (auto _ : state) {
-    size_t len = sizeof(sig);
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig, &len, kMsg, sizeof(kMsg));
+    bench_ossl::ed25519_sign(key, kMsg, sizeof(kMsg), sig);
     benchmark::DoNotOptimize(sig);
   }
-  record_openssl("ed25519_sign", t0, state);
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  bench_ossl::ed25519_free(key);
 }
-BENCHMARK(BM_Ed25519_Sign_OpenSSL);
 
-void BM_Ed25519_Sign(benchmark::State& state) {
+void ed25519_sign_lib(benchmark::State& state) {
   uint8_t pub[32], priv[64], sig[64];
   ed25519_seed_to_keypair(pub, priv, kSeed);
-  const auto t0 = Clock::now();
   for (auto _ : state) {
     ed25519_make_signature(sig, kMsg, sizeof(kMsg), priv);
     benchmark::DoNotOptimize(sig);
   }
-  report_ratio("ed25519_sign", t0, state);
 }
-BENCHMARK(BM_Ed25519_Sign);
+
+BENCHMARK(ed25519_keypair_lib)->Name("ed25519_keypair_from_seed/lib");
+BENCHMARK(ed25519_keypair_openssl)->Name("ed25519_keypair_from_seed/openssl");
+BENCHMARK(ed25519_sign_lib)->Name("ed25519_sign_64/lib");
+BENCHMARK(ed25519_sign_openssl)->Name("ed25519_sign_64/openssl");
+
+// ---- ECDSA: one key per curve, shared by OpenSSL and the library ----
+
+struct EcdsaFixture {
+  bench_ossl::EcKey* ossl;
+  ec_key* ours;
+  std::vector<uint8_t> digest;
+};
+
+EcdsaFixture& fixture(const std::string& curve) {
+  static std::map<std::string, EcdsaFixture> fixtures;
+  auto it = fixtures.find(curve);
+  if (it != fixtures.end()) return it->second;
+  const bool p256 = curve == "P-256";
+  EcdsaFixture f;
+  f.ossl = bench_ossl::ec_generate(curve.c_str());
+  f.ours = ec_key_new();
+  f.ours->group = p256 ? ec_group_p256() : ec_group_p384();
+  const auto d = bench_ossl::ec_private(f.ossl);
+  bignum* bn = BN_bin2bn(d.data(), d.size(), nullptr);
+  ec_key_set_private_bn(f.ours, bn);
+  ec_point* pub = ec_point_new(f.ours->group);
+  ec_point_mul_bn(f.ours->group, pub, bn, nullptr, nullptr, nullptr);
+  ec_key_set_public_point(f.ours, pub);
+  ec_point_free(pub);
+  bn_free(bn);
+  f.digest.assign(p256 ? 32 : 48, 0x3c);
+  return fixtures.emplace(curve, f).first->second;
+}
+
+void ecdsa_sign_openssl(benchmark::State& state, const char* curve) {
+  EcdsaFixture& f = fixture(curve);
+  for (auto _ : state) {
+    auto sig = bench_ossl::ec_sign(f.ossl, f.digest.data(), f.digest.size());
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void ecdsa_sign_lib(benchmark::State& state, const char* curve) {
+  EcdsaFixture& f = fixture(curve);
+  uint8_t sig[ECDSA_MAX_FIXED_LEN];
+  size_t len = 0;
+  for (auto _ : state) {
+    ecdsa_sign_digest(f.digest.data(), f.digest.size(), sig, &len, sizeof(sig), f.ours);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void ecdsa_verify_openssl(benchmark::State& state, const char* curve) {
+  EcdsaFixture& f = fixture(curve);
+  const auto der = bench_ossl::ec_sign(f.ossl, f.digest.data(), f.digest.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bench_ossl::ec_verify(f.ossl, f.digest.data(), f.digest.size(), der));
+  }
+}
+
+void ecdsa_verify_lib(benchmark::State& state, const char* curve) {
+  EcdsaFixture& f = fixture(curve);
+  uint8_t sig[ECDSA_MAX_FIXED_LEN];
+  size_t len = 0;
+  ecdsa_sign_digest(f.digest.data(), f.digest.size(), sig, &len, sizeof(sig), f.ours);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ecdsa_verify_digest(f.digest.data(), f.digest.size(), sig, len, f.ours));
+  }
+}
+
+BENCHMARK_CAPTURE(ecdsa_sign_lib, p256, "P-256")->Name("ecdsa_p256_sign/lib");
+BENCHMARK_CAPTURE(ecdsa_sign_openssl, p256, "P-256")->Name("ecdsa_p256_sign/openssl");
+BENCHMARK_CAPTURE(ecdsa_verify_lib, p256, "P-256")->Name("ecdsa_p256_verify/lib");
+BENCHMARK_CAPTURE(ecdsa_verify_openssl, p256, "P-256")->Name("ecdsa_p256_verify/openssl");
+BENCHMARK_CAPTURE(ecdsa_sign_lib, p384, "P-384")->Name("ecdsa_p384_sign/lib");
+BENCHMARK_CAPTURE(ecdsa_sign_openssl, p384, "P-384")->Name("ecdsa_p384_sign/openssl");
+BENCHMARK_CAPTURE(ecdsa_verify_lib, p384, "P-384")->Name("ecdsa_p384_verify/lib");
+BENCHMARK_CAPTURE(ecdsa_verify_openssl, p384, "P-384")->Name("ecdsa_p384_verify/openssl");
 
 }  // namespace

@@ -22,6 +22,10 @@ target_sources(crypto PRIVATE
   ${_ext}/ed25519.cc
   ${_ext}/sha512_method.cc
   ${_ext}/hkdf.cc
+  ${_ext}/ec_scalar.cc
+  ${_ext}/ec_key_ext.cc
+  ${_ext}/ecdsa.cc
+  ${_ext}/ecdsa_asn1.cc
 )
 
 kes_add_gtest(crypto_ext_sha512_test
@@ -49,3 +53,21 @@ endif()
 
 # The SHA-512 block function is the hot loop of every SHA-384/512 user.
 set_source_files_properties(${_ext}/sha512.cc PROPERTIES COMPILE_OPTIONS "-O3")
+
+kes_add_gtest(crypto_ext_ecdsa_test
+  SOURCES ${_ext}/ecdsa_test.cc ${_ext}/test_rng.cc
+  LIBS crypto)
+target_include_directories(crypto_ext_ecdsa_test PRIVATE ${_ext})
+
+kes_add_gtest(crypto_ext_ec_key_test
+  SOURCES ${_ext}/ec_key_ext_test.cc ${_ext}/test_rng.cc
+  LIBS crypto)
+target_include_directories(crypto_ext_ec_key_test PRIVATE ${_ext})
+
+kes_add_gtest(crypto_ext_ecdsa_oracle_test
+  SOURCES ${_ext}/ecdsa_oracle_test.cc ${_ext}/ossl_oracle.cc ${_ext}/test_rng.cc
+  LIBS crypto OpenSSL::Crypto
+  HOST_ONLY)
+if(KES_HOST)
+  target_include_directories(crypto_ext_ecdsa_oracle_test PRIVATE ${_ext})
+endif()
