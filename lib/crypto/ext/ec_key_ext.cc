@@ -102,6 +102,10 @@ out:
 
 int ec_point_get_affine_xy(const ec_group* group, const ec_point* point, bignum* x, bignum* y,
                            BN_CTX* /* bn_ctx */) {
+  if (point == nullptr) {
+    FLX_PUT_ERROR(FLX_LIB_EC, FLX_R_MISSING_INPUT);
+    return 0;
+  }
   if (group->method->get_affine == nullptr) {
     FLX_PUT_ERROR(FLX_LIB_EC, FLX_R_BAD_STATE);
     return 0;

@@ -71,6 +71,10 @@ int ec_mul_public_checked(const ec_group* group, ec_jacobian* r, const ec_scalar
 
 int ecdsa_sign_digest(const uint8_t* digest, size_t digest_len, uint8_t* sig,
                       size_t* sig_len_out, size_t max_sig_len, const ec_key* key) {
+  if (key == nullptr) {
+    FLX_PUT_ERROR(FLX_LIB_ECDSA, FLX_R_MISSING_INPUT);
+    return 0;
+  }
   if (key->method != nullptr && key->method->sign != nullptr) {
     FLX_PUT_ERROR(FLX_LIB_ECDSA, ECDSA_R_NOT_IMPLEMENTED);
     return 0;
@@ -157,8 +161,8 @@ out:
 
 int ecdsa_verify_digest(const uint8_t* digest, size_t digest_len, const uint8_t* sig,
                         size_t sig_len, const ec_key* key) {
-  const ec_group* group = key->group;
-  const ec_point* pub = key->public_key;
+  const ec_group* group = key != nullptr ? key->group : nullptr;
+  const ec_point* pub = key != nullptr ? key->public_key : nullptr;
   if (sig == nullptr || group == nullptr || pub == nullptr) {
     FLX_PUT_ERROR(FLX_LIB_ECDSA, ECDSA_R_MISSING_PARAMETERS);
     return 0;

@@ -48,7 +48,7 @@ ecdsa_signature* ecdsa_signature_from_fixed_bytes(const ec_key* key, const uint8
 
 int ecdsa_signature_to_fixed_bytes(const ec_key* key, uint8_t* out, size_t* out_len,
                                    const ecdsa_signature* sig) {
-  if (key->group == nullptr) {
+  if (key->group == nullptr || sig == nullptr) {
     FLX_PUT_ERROR(FLX_LIB_ECDSA, FLX_R_MISSING_INPUT);
     return 0;
   }

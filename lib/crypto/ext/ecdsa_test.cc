@@ -210,6 +210,10 @@ TEST(Ecdsa, SigningAndVerifyingRefuseIncompleteKeys) {
   ASSERT_EQ(ec_key_generate(key.get()), 1);
   EXPECT_EQ(ecdsa_verify_digest(d.data(), d.size(), nullptr, 96, key.get()), 0);
   EXPECT_EQ(drain_errors(), std::vector<uint32_t>{pack(26, 101)});
+  EXPECT_EQ(ecdsa_verify_digest(d.data(), d.size(), sig, 96, nullptr), 0);
+  EXPECT_EQ(drain_errors(), std::vector<uint32_t>{pack(26, 101)});
+  EXPECT_EQ(ecdsa_sign_digest(d.data(), d.size(), sig, &len, sizeof(sig), nullptr), 0);
+  EXPECT_EQ(drain_errors(), std::vector<uint32_t>{pack(26, 67)});
 
   // A key whose method signs by itself is refused.
   static const ec_key_method kOwnSigner = {1, [] { return 1; }};

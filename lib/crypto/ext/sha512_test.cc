@@ -1,5 +1,7 @@
 #include "crypto/sha512.h"
 
+#include "crypto/digest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -120,6 +122,25 @@ TEST(Sha512, Sha384ThroughFinalImplMatchesSha384Final) {
   FLX_sha384_final(y, &b);
   EXPECT_EQ(std::memcmp(x, y, 48), 0);
   EXPECT_EQ(to_hex(x, 48), vectors()[1].sha384);
+}
+
+TEST(Sha512, DigestMethod) {
+  const digest_method* md = sha512_digest_method();
+  EXPECT_EQ(md, sha512_digest_method());
+  EXPECT_EQ(md->type_id, 674u);
+  EXPECT_EQ(md->md_size, 64u);
+  EXPECT_EQ(md->block_size, 128u);
+  EXPECT_EQ(md->ctx_size, sizeof(sha512_state));
+  digest_ctx ctx = {};
+  ASSERT_EQ(EVP_DigestInit_ex(&ctx, md), 1);
+  digest_update(&ctx, "ab", 2);
+  digest_update(&ctx, "c", 1);
+  uint8_t out[64];
+  uint32_t len = 0;
+  ASSERT_EQ(EVP_DigestFinal_ex(&ctx, out, &len), 1);
+  EXPECT_EQ(len, 64u);
+  EXPECT_EQ(to_hex(out, 64), vectors()[1].sha512);
+  EVP_MD_CTX_cleanup(&ctx);
 }
 
 TEST(Sha512DeathTest, MisuseAborts) {
