@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "internal/constant_time.h"
 
 namespace {
@@ -17,78 +21,113 @@ const uint64_t kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffff
                         0xffffffff00000000};
 const uint64_t kN0 = 0xccd1c8aaee00bc4f;
 
-inline uint64_t addc(uint64_t a, uint64_t b, uint64_t *carry) {
+// Add and subtract with carry. On x86-64 the carry intrinsics give the
+// compiler a plain adc/sbb chain; elsewhere 128-bit arithmetic does.
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline uint64_t addc(uint64_t a, uint64_t b, uint64_t *carry) {
+  unsigned long long r;
+  *carry = _addcarry_u64((unsigned char)*carry, a, b, &r);
+  return r;
+}
+
+__attribute__((always_inline)) inline uint64_t subb(uint64_t a, uint64_t b, uint64_t *borrow) {
+  unsigned long long r;
+  *borrow = _subborrow_u64((unsigned char)*borrow, a, b, &r);
+  return r;
+}
+#else
+__attribute__((always_inline)) inline uint64_t addc(uint64_t a, uint64_t b, uint64_t *carry) {
   u128 t = (u128)a + b + *carry;
   *carry = (uint64_t)(t >> 64);
   return (uint64_t)t;
 }
 
-inline uint64_t subb(uint64_t a, uint64_t b, uint64_t *borrow) {
+__attribute__((always_inline)) inline uint64_t subb(uint64_t a, uint64_t b, uint64_t *borrow) {
   u128 t = (u128)a - b - *borrow;
   *borrow = (uint64_t)(t >> 64) & 1;
   return (uint64_t)t;
 }
+#endif
 
 // r = (hi:a) - m when that does not borrow, else a; for (hi:a) < 2m.
-inline void reduce_once(uint64_t r[4], const uint64_t a[4], uint64_t hi, const uint64_t m[4]) {
+__attribute__((always_inline)) inline void reduce_once(uint64_t r[4], const uint64_t a[4], uint64_t hi, const uint64_t m[4]) {
   uint64_t t[4], borrow = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) t[i] = subb(a[i], m[i], &borrow);
   subb(hi, 0, &borrow);
   uint64_t keep = 0u - borrow;  // all ones: the subtraction borrowed
   keep = value_barrier_w(keep);
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) r[i] = (keep & a[i]) | (~keep & t[i]);
 }
 
-inline void felem_add(p256_felem r, const p256_felem a, const p256_felem b) {
+__attribute__((always_inline)) inline void felem_add(p256_felem r, const p256_felem a, const p256_felem b) {
   uint64_t s[4], carry = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) s[i] = addc(a[i], b[i], &carry);
   reduce_once(r, s, carry, kP);
 }
 
-inline void felem_sub(p256_felem r, const p256_felem a, const p256_felem b) {
+__attribute__((always_inline)) inline void felem_sub(p256_felem r, const p256_felem a, const p256_felem b) {
   uint64_t d[4], borrow = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) d[i] = subb(a[i], b[i], &borrow);
   uint64_t mask = value_barrier_w(0u - borrow), carry = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) r[i] = addc(d[i], kP[i] & mask, &carry);
 }
 
-inline void felem_half(p256_felem r, const p256_felem a) {
+__attribute__((always_inline)) inline void felem_half(p256_felem r, const p256_felem a) {
   uint64_t mask = value_barrier_w(0u - (a[0] & 1)), carry = 0, t[4];
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) t[i] = addc(a[i], kP[i] & mask, &carry);
+  #pragma GCC unroll 4
   for (int i = 0; i < 3; i++) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
   r[3] = (t[3] >> 1) | (carry << 63);
+}
+
+__attribute__((always_inline)) inline void mul_wide(uint64_t a, uint64_t b, uint64_t *lo,
+                                                    uint64_t *hi) {
+  u128 t = (u128)a * b;
+  *lo = (uint64_t)t;
+  *hi = (uint64_t)(t >> 64);
 }
 
 // Montgomery multiplication modulo p. p = -1 mod 2^64, so the multiplier of
 // each reduction step is the lowest accumulator word m itself, and m p is
 // m 2^256 - m 2^224 + m 2^192 + m 2^96 - m: the -m clears the low word, m 2^96
 // lands on words 1 and 2, and m (2^64 - 2^32 + 1) on words 3 and 4.
-inline void mont_mul(p256_felem r, const p256_felem a, const p256_felem b) {
+__attribute__((always_inline)) inline void mont_mul(p256_felem r, const p256_felem a,
+                                                    const p256_felem b) {
   uint64_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0, acc4 = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
-    // acc < 2p; acc + a b[i] < p (2^64 + 2) fits five words.
-    uint64_t bi = b[i];
-    u128 t = (u128)a[0] * bi + acc0;
-    acc0 = (uint64_t)t;
-    t = (u128)a[1] * bi + acc1 + (uint64_t)(t >> 64);
-    acc1 = (uint64_t)t;
-    t = (u128)a[2] * bi + acc2 + (uint64_t)(t >> 64);
-    acc2 = (uint64_t)t;
-    t = (u128)a[3] * bi + acc3 + (uint64_t)(t >> 64);
-    acc3 = (uint64_t)t;
-    acc4 += (uint64_t)(t >> 64);
+    // acc < 2p, and acc + a b[i] < p (2^64 + 2) fits five words, so neither
+    // carry chain carries out of word 4.
+    uint64_t lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3, c = 0;
+    mul_wide(a[0], b[i], &lo0, &hi0);
+    mul_wide(a[1], b[i], &lo1, &hi1);
+    mul_wide(a[2], b[i], &lo2, &hi2);
+    mul_wide(a[3], b[i], &lo3, &hi3);
+    acc0 = addc(acc0, lo0, &c);
+    acc1 = addc(acc1, lo1, &c);
+    acc2 = addc(acc2, lo2, &c);
+    acc3 = addc(acc3, lo3, &c);
+    acc4 = addc(acc4, 0, &c);
+    c = 0;
+    acc1 = addc(acc1, hi0, &c);
+    acc2 = addc(acc2, hi1, &c);
+    acc3 = addc(acc3, hi2, &c);
+    acc4 = addc(acc4, hi3, &c);
 
-    uint64_t m = acc0;
-    u128 mp = (u128)m * 0xffffffff00000001u;
-    t = (u128)acc1 + (m << 32);
-    acc0 = (uint64_t)t;
-    t = (u128)acc2 + (m >> 32) + (uint64_t)(t >> 64);
-    acc1 = (uint64_t)t;
-    t = (u128)acc3 + (uint64_t)mp + (uint64_t)(t >> 64);
-    acc2 = (uint64_t)t;
-    t = (u128)acc4 + (uint64_t)(mp >> 64) + (uint64_t)(t >> 64);
-    acc3 = (uint64_t)t;
-    acc4 = (uint64_t)(t >> 64);
+    uint64_t m = acc0, mlo, mhi;
+    mul_wide(m, 0xffffffff00000001u, &mlo, &mhi);
+    c = 0;
+    acc0 = addc(acc1, m << 32, &c);
+    acc1 = addc(acc2, m >> 32, &c);
+    acc2 = addc(acc3, mlo, &c);
+    acc3 = addc(acc4, mhi, &c);
+    acc4 = c;
   }
   uint64_t acc[4] = {acc0, acc1, acc2, acc3};
   reduce_once(r, acc, acc4, kP);
@@ -96,78 +135,88 @@ inline void mont_mul(p256_felem r, const p256_felem a, const p256_felem b) {
 
 // Squaring: the six cross products once, doubled, plus the four squares,
 // then four reduction steps on the low half and the high half added.
-inline void mont_sqr(p256_felem r, const p256_felem a) {
-  uint64_t t[8];
-  u128 x;
+__attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_felem a) {
+  uint64_t t1, t2, t3, t4, t5, t6, t7, lo, hi, c;
   // Cross products a[i] a[j], i < j.
-  x = (u128)a[0] * a[1];
-  t[1] = (uint64_t)x;
-  x = (u128)a[0] * a[2] + (uint64_t)(x >> 64);
-  t[2] = (uint64_t)x;
-  x = (u128)a[0] * a[3] + (uint64_t)(x >> 64);
-  t[3] = (uint64_t)x;
-  t[4] = (uint64_t)(x >> 64);
-  x = (u128)a[1] * a[2] + t[3];
-  t[3] = (uint64_t)x;
-  x = (u128)a[1] * a[3] + t[4] + (uint64_t)(x >> 64);
-  t[4] = (uint64_t)x;
-  t[5] = (uint64_t)(x >> 64);
-  x = (u128)a[2] * a[3] + t[5];
-  t[5] = (uint64_t)x;
-  t[6] = (uint64_t)(x >> 64);
+  mul_wide(a[0], a[1], &t1, &t2);
+  mul_wide(a[0], a[2], &lo, &hi);
+  c = 0;
+  t2 = addc(t2, lo, &c);
+  t3 = addc(hi, 0, &c);
+  mul_wide(a[0], a[3], &lo, &hi);
+  c = 0;
+  t3 = addc(t3, lo, &c);
+  t4 = addc(hi, 0, &c);
+  mul_wide(a[1], a[2], &lo, &hi);
+  uint64_t u3, u4;
+  c = 0;
+  u3 = lo;
+  u4 = hi;
+  mul_wide(a[1], a[3], &lo, &hi);
+  u4 = addc(u4, lo, &c);
+  t5 = addc(hi, 0, &c);
+  mul_wide(a[2], a[3], &lo, &hi);
+  c = 0;
+  t5 = addc(t5, lo, &c);
+  t6 = addc(hi, 0, &c);
+  c = 0;
+  t3 = addc(t3, u3, &c);
+  t4 = addc(t4, u4, &c);
+  t5 = addc(t5, 0, &c);
+  t6 = addc(t6, 0, &c);
   // Doubled.
-  t[7] = t[6] >> 63;
-  t[6] = (t[6] << 1) | (t[5] >> 63);
-  t[5] = (t[5] << 1) | (t[4] >> 63);
-  t[4] = (t[4] << 1) | (t[3] >> 63);
-  t[3] = (t[3] << 1) | (t[2] >> 63);
-  t[2] = (t[2] << 1) | (t[1] >> 63);
-  t[1] = t[1] << 1;
+  t7 = t6 >> 63;
+  t6 = (t6 << 1) | (t5 >> 63);
+  t5 = (t5 << 1) | (t4 >> 63);
+  t4 = (t4 << 1) | (t3 >> 63);
+  t3 = (t3 << 1) | (t2 >> 63);
+  t2 = (t2 << 1) | (t1 >> 63);
+  t1 = t1 << 1;
   // Plus the squares.
-  uint64_t carry = 0;
-  x = (u128)a[0] * a[0];
-  t[0] = (uint64_t)x;
-  t[1] = addc(t[1], (uint64_t)(x >> 64), &carry);
-  x = (u128)a[1] * a[1];
-  t[2] = addc(t[2], (uint64_t)x, &carry);
-  t[3] = addc(t[3], (uint64_t)(x >> 64), &carry);
-  x = (u128)a[2] * a[2];
-  t[4] = addc(t[4], (uint64_t)x, &carry);
-  t[5] = addc(t[5], (uint64_t)(x >> 64), &carry);
-  x = (u128)a[3] * a[3];
-  t[6] = addc(t[6], (uint64_t)x, &carry);
-  t[7] = addc(t[7], (uint64_t)(x >> 64), &carry);
+  uint64_t t0, s1, s2, s3, s4, s5, s6, s7;
+  mul_wide(a[0], a[0], &t0, &s1);
+  mul_wide(a[1], a[1], &s2, &s3);
+  mul_wide(a[2], a[2], &s4, &s5);
+  mul_wide(a[3], a[3], &s6, &s7);
+  c = 0;
+  t1 = addc(t1, s1, &c);
+  t2 = addc(t2, s2, &c);
+  t3 = addc(t3, s3, &c);
+  t4 = addc(t4, s4, &c);
+  t5 = addc(t5, s5, &c);
+  t6 = addc(t6, s6, &c);
+  t7 = addc(t7, s7, &c);
 
-  // Four reduction steps on the low four words: each adds m p / 2^64 into
-  // a rotating four-word window.
-  uint64_t l0 = t[0], l1 = t[1], l2 = t[2], l3 = t[3];
+  // Four reduction steps on the low four words. Each keeps the value below
+  // 2^256 ((2^256 + (2^64 - 1) p) / 2^64 < 2^256), so no carry leaves
+  // word 3.
+  uint64_t l0 = t0, l1 = t1, l2 = t2, l3 = t3;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
-    uint64_t m = l0;
-    u128 mp = (u128)m * 0xffffffff00000001u;
-    u128 y = (u128)l1 + (m << 32);
-    l0 = (uint64_t)y;
-    y = (u128)l2 + (m >> 32) + (uint64_t)(y >> 64);
-    l1 = (uint64_t)y;
-    y = (u128)l3 + (uint64_t)mp + (uint64_t)(y >> 64);
-    l2 = (uint64_t)y;
-    // The value so far is below 2^256 (low half < 2^256, plus m p < 2^320,
-    // divided by 2^64), so the top word cannot overflow.
-    l3 = (uint64_t)(mp >> 64) + (uint64_t)(y >> 64);
+    uint64_t m = l0, mlo, mhi;
+    mul_wide(m, 0xffffffff00000001u, &mlo, &mhi);
+    c = 0;
+    l0 = addc(l1, m << 32, &c);
+    l1 = addc(l2, m >> 32, &c);
+    l2 = addc(l3, mlo, &c);
+    l3 = addc(mhi, 0, &c);
   }
-  carry = 0;
+  c = 0;
   uint64_t s[4];
-  s[0] = addc(l0, t[4], &carry);
-  s[1] = addc(l1, t[5], &carry);
-  s[2] = addc(l2, t[6], &carry);
-  s[3] = addc(l3, t[7], &carry);
-  reduce_once(r, s, carry, kP);
+  s[0] = addc(l0, t4, &c);
+  s[1] = addc(l1, t5, &c);
+  s[2] = addc(l2, t6, &c);
+  s[3] = addc(l3, t7, &c);
+  reduce_once(r, s, c, kP);
 }
 
 // Montgomery multiplication modulo n, word by word.
-inline void order_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+__attribute__((always_inline)) inline void order_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
+  #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     u128 t = 0;
+    #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       t = (u128)a[j] * b[i] + acc[j] + (uint64_t)(t >> 64);
       acc[j] = (uint64_t)t;
@@ -178,6 +227,7 @@ inline void order_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
 
     uint64_t m = acc[0] * kN0;
     t = (u128)m * kN[0] + acc[0];
+    #pragma GCC unroll 4
     for (int j = 1; j < 4; j++) {
       t = (u128)m * kN[j] + acc[j] + (uint64_t)(t >> 64);
       acc[j - 1] = (uint64_t)t;
@@ -219,8 +269,9 @@ inline uint64_t is_zero_mask(const p256_felem a) {
   return constant_time_is_zero_w(a[0] | a[1] | a[2] | a[3]);
 }
 
-inline void copy_conditional(uint64_t *dst, const uint64_t *src, uint64_t mask, int n) {
+__attribute__((always_inline)) inline void copy_conditional(uint64_t *dst, const uint64_t *src, uint64_t mask, int n) {
   mask = value_barrier_w(mask);
+  #pragma GCC unroll 4
   for (int i = 0; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
 }
 
@@ -343,13 +394,39 @@ void p256_order_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep) {
   std::memcpy(res, t, sizeof(t));
 }
 
-// Index 0 becomes the all-ones position, which matches no entry.
+namespace {
+
+typedef uint64_t v2u64 __attribute__((vector_size(16)));
+
+// Entry index - 1 of a table of |count| entries of 2 |vecs| words, reading
+// every entry with 128-bit loads and masks; index 0 (or one above count)
+// matches no entry and gives zeros.
+template <int vecs, int count>
+__attribute__((always_inline)) inline void select_entry(uint64_t *out, const uint64_t *table,
+                                                        uint32_t index) {
+  v2u64 acc[vecs] = {};
+  for (int k = 0; k < count; k++) {
+    uint64_t m = value_barrier_w(constant_time_eq_w((uint64_t)k + 1, index));
+    v2u64 mask = {m, m};
+    const uint64_t *e = table + (size_t)k * 2 * vecs;
+#pragma GCC unroll 6
+    for (int j = 0; j < vecs; j++) {
+      v2u64 v;
+      std::memcpy(&v, e + 2 * j, sizeof(v));
+      acc[j] |= v & mask;
+    }
+  }
+  std::memcpy(out, acc, sizeof(acc));
+}
+
+}  // namespace
+
 void p256_select_w5(p256_point *out, const p256_point table[16], uint32_t index) {
-  constant_time_table_select_words(&out->X[0], &table[0].X[0], 12, 16, (size_t)index - 1);
+  select_entry<6, 16>(&out->X[0], &table[0].X[0], index);
 }
 
 void p256_select_w7(p256_point_affine *out, const p256_point_affine table[64], uint32_t index) {
-  constant_time_table_select_words(&out->X[0], &table[0].X[0], 8, 64, (size_t)index - 1);
+  select_entry<4, 64>(&out->X[0], &table[0].X[0], index);
 }
 
 // ---- Variable-time inversion ----
@@ -358,12 +435,14 @@ namespace {
 
 bool words_zero(const uint64_t *a, int n) {
   uint64_t acc = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < n; i++) acc |= a[i];
   return acc == 0;
 }
 
 // a >= b over n words.
 bool words_ge(const uint64_t *a, const uint64_t *b, int n) {
+  #pragma GCC unroll 4
   for (int i = n; i-- > 0;) {
     if (a[i] != b[i]) return a[i] > b[i];
   }
@@ -372,15 +451,18 @@ bool words_ge(const uint64_t *a, const uint64_t *b, int n) {
 
 void words_sub(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
   uint64_t borrow = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < n; i++) r[i] = subb(a[i], b[i], &borrow);
 }
 
 void words_add(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
   uint64_t carry = 0;
+  #pragma GCC unroll 4
   for (int i = 0; i < n; i++) r[i] = addc(a[i], b[i], &carry);
 }
 
 void words_shr1(uint64_t *a, int n) {
+  #pragma GCC unroll 4
   for (int i = 0; i < n - 1; i++) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
   a[n - 1] >>= 1;
 }
