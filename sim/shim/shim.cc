@@ -45,12 +45,23 @@ std::vector<Window> g_windows;
 
 }  // namespace
 
+// A message whose bytes came with get_msg: read_msg serves it locally and
+// put_msg is posted.
+struct PrefetchedMsg {
+  handle_t chan;
+  uint32_t id;
+  uint32_t num_handles;
+  std::vector<uint8_t> data;
+};
+
 struct keslin_shim_conn {
   int fd;
   std::mutex mu;
   uint8_t uuid[16];
   uint32_t cpu;
   std::vector<uint8_t> rbuf;
+  std::mutex cache_mu;
+  std::vector<PrefetchedMsg> cache;
 };
 
 namespace {
@@ -266,9 +277,33 @@ extern "C" long keslin_accept(handle_t port, uuid_t* peer_uuid) {
   return rc;
 }
 
+namespace {
+
+constexpr size_t kMaxPrefetched = 16;
+
+// Removes and returns the cached message (chan, id), if any.
+bool take_prefetched(keslin_shim_conn* c, handle_t chan, uint32_t id) {
+  std::lock_guard<std::mutex> lock(c->cache_mu);
+  for (auto it = c->cache.begin(); it != c->cache.end(); ++it)
+    if (it->chan == chan && it->id == id) {
+      c->cache.erase(it);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 extern "C" long keslin_close(handle_t handle) {
+  keslin_shim_conn* c = current();
+  if (c) {
+    std::lock_guard<std::mutex> lock(c->cache_mu);
+    c->cache.erase(std::remove_if(c->cache.begin(), c->cache.end(),
+                                  [&](const PrefetchedMsg& m) { return m.chan == handle; }),
+                   c->cache.end());
+  }
   kw_req r = make(KW_CLOSE, handle);
-  return call(current(), r);
+  return call(c, r);
 }
 
 extern "C" long keslin_handle_set_create(void) {
@@ -298,13 +333,20 @@ extern "C" long keslin_wait(handle_t handle, struct uevent* event, uint32_t time
 
 extern "C" long keslin_get_msg(handle_t chan, ipc_msg_info_t* info) {
   if (!info) return ERR_INVALID_ARGS;
+  keslin_shim_conn* c = current();
   kw_req r = make(KW_GET_MSG, chan);
   kw_rep rep;
-  long rc = call(current(), r, nullptr, &rep);
+  long rc = call(c, r, nullptr, &rep);
   if (rc >= 0) {
     info->len = static_cast<uint32_t>(rep.val[0]);
     info->id = static_cast<uint32_t>(rep.val[1]);
     info->num_handles = static_cast<uint32_t>(rep.val[2]);
+    if (rep.val[3] == 1 && rep.data_len == info->len) {
+      std::lock_guard<std::mutex> lock(c->cache_mu);
+      if (c->cache.size() >= kMaxPrefetched) c->cache.erase(c->cache.begin());
+      c->cache.push_back({chan, info->id, info->num_handles,
+                          std::vector<uint8_t>(c->rbuf.begin(), c->rbuf.begin() + info->len)});
+    }
   }
   return rc;
 }
@@ -320,6 +362,24 @@ extern "C" long keslin_read_msg(handle_t chan, uint32_t msg_id, uint32_t offset,
   }
   if (cap > KW_MAX_DATA) cap = KW_MAX_DATA;
   keslin_shim_conn* c = current();
+  if (c) {
+    std::lock_guard<std::mutex> lock(c->cache_mu);
+    for (const PrefetchedMsg& m : c->cache) {
+      if (m.chan != chan || m.id != msg_id) continue;
+      if (m.num_handles && msg->num_handles) break;  // handles come from the kernel
+      if (offset > m.data.size()) return ERR_INVALID_ARGS;
+      size_t left = std::min<size_t>(m.data.size() - offset, static_cast<size_t>(cap));
+      long n = static_cast<long>(left);
+      const uint8_t* p = m.data.data() + offset;
+      for (uint32_t i = 0; i < msg->num_iov && left; ++i) {
+        size_t k = std::min(left, msg->iov[i].iov_len);
+        memcpy(msg->iov[i].iov_base, p, k);
+        p += k;
+        left -= k;
+      }
+      return n;
+    }
+  }
   kw_req r = make(KW_READ_MSG, chan, msg_id, offset, static_cast<int64_t>(cap),
                   msg->num_handles);
   kw_rep rep;
@@ -341,8 +401,11 @@ extern "C" long keslin_read_msg(handle_t chan, uint32_t msg_id, uint32_t offset,
 }
 
 extern "C" long keslin_put_msg(handle_t chan, uint32_t msg_id) {
+  keslin_shim_conn* c = current();
   kw_req r = make(KW_PUT_MSG, chan, msg_id);
-  return call(current(), r);
+  // A message known to be taken needs no answer: its release cannot fail.
+  if (c && take_prefetched(c, chan, msg_id)) r.flags = KW_NO_REPLY;
+  return call(c, r);
 }
 
 extern "C" long keslin_send_msg(handle_t chan, ipc_msg_t* msg) {

@@ -26,7 +26,9 @@ enum kw_op {
   KW_HSET_CREATE,    //
   KW_HSET_CTRL,      // a0 hset, a1 cmd, a2 handle, a3 mask, a4 cookie
   KW_WAIT,           // a0 handle, a1 timeout ms -> val0 handle, val1 event, val2 cookie
-  KW_GET_MSG,        // a0 chan -> val0 len, val1 id, val2 num handles
+  KW_GET_MSG,        // a0 chan -> val0 len, val1 id, val2 num handles;
+                     //   val3 1 when data carries the whole message
+                     //   (the shim then reads it locally and posts the release)
   KW_READ_MSG,       // a0 chan, a1 id, a2 offset, a3 capacity, a4 handle slots
                      //   -> data bytes then val1 handles (int32 each)
   KW_PUT_MSG,        // a0 chan, a1 id

@@ -22,6 +22,7 @@ constexpr uint32_t kMaxMsg = 1u << 20;
 constexpr size_t kMaxHandles = 1024;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMaxDma = 16u << 20;
+constexpr size_t kPrefetch = 4096;  // messages up to this size travel with get_msg
 constexpr auto kLivenessPoll = std::chrono::milliseconds(50);
 // Result of a request the kernel cannot parse: the connection is dropped.
 constexpr long kMalformed = ERR_GENERIC - 1000;
@@ -462,6 +463,10 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
         rep.val[0] = static_cast<int64_t>(m.data.size());
         rep.val[1] = m.id;
         rep.val[2] = static_cast<int64_t>(m.handles.size());
+        if (m.data.size() <= kPrefetch) {
+          out = m.data;
+          rep.val[3] = 1;
+        }
         return NO_ERROR;
       }
       return ERR_NO_MSG;
