@@ -57,7 +57,7 @@ set_source_files_properties(${_ext}/sha512.cc PROPERTIES COMPILE_OPTIONS "-O3")
 kes_add_gtest(crypto_ext_ecdsa_test
   SOURCES ${_ext}/ecdsa_test.cc ${_ext}/test_rng.cc
   LIBS crypto)
-target_include_directories(crypto_ext_ecdsa_test PRIVATE ${_ext})
+target_include_directories(crypto_ext_ecdsa_test PRIVATE ${_ext} ${CMAKE_CURRENT_LIST_DIR})
 
 kes_add_gtest(crypto_ext_ec_key_test
   SOURCES ${_ext}/ec_key_ext_test.cc ${_ext}/test_rng.cc

@@ -107,6 +107,9 @@ TEST(EcKey, PointMultiplicationReducesOutOfRangeScalars) {
   BnPtr big = bn_from_bytes(n_plus_2), two = bn_from_hex("02");
   BnPtr minus_n_plus_2 = bn_from_bytes(minus_one(minus_one(order_bytes(group))));
   minus_n_plus_2->neg = 1;  // -(n - 2) = 2 (mod n)
+  ec_scalar reduced;
+  ASSERT_EQ(ec_bn_to_scalar_reduced(group, &reduced, big.get(), nullptr), 1);
+  EXPECT_EQ(reduced.words[0], 2u);
   ec_point *want = ec_point_new(group), *got = ec_point_new(group);
   ASSERT_EQ(ec_point_mul_bn(group, want, two.get(), nullptr, nullptr, nullptr), 1);
   for (bignum* s : {big.get(), minus_n_plus_2.get()}) {

@@ -98,12 +98,18 @@ int ec_bn_to_scalar_reduced(const ec_group* group, ec_scalar* out, const bignum*
   if (ec_bn_to_scalar(group, out, bn)) return 1;
   // Unusual inputs: reduce them modulo n (variable time).
   error_queue_clear();
+  BN_CTX* own_ctx = nullptr;
+  if (bn_ctx == nullptr) {
+    own_ctx = bn_ctx = bn_ctx_new();
+    if (bn_ctx == nullptr) return 0;
+  }
   bn_ctx_start(bn_ctx);
   bignum* tmp = bn_ctx_take(bn_ctx);
   const int ok = tmp != nullptr &&
                  bn_mod_nonnegative(tmp, bn, EC_GROUP_get0_order(group), bn_ctx) &&
                  ec_bn_to_scalar(group, out, tmp);
   bn_ctx_end(bn_ctx);
+  BN_CTX_free(own_ctx);
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"
 #include "ec_test_keys.h"
+#include "internal/mem_testing.h"
 
 namespace {
 
@@ -315,6 +316,32 @@ TEST(Ecdsa, SignatureConversions) {
   KeyPtr no_group(ec_key_new());
   EXPECT_EQ(ecdsa_signature_from_fixed_bytes(no_group.get(), fixed.data(), 96), nullptr);
   EXPECT_EQ(drain_errors(), std::vector<uint32_t>{pack(26, 67)});
+}
+
+// Every allocation that can fail, failed in turn: the calls report failure,
+// free what they made (the sanitizer build checks for leaks) and leave the
+// key as it was.
+TEST(Ecdsa, AllocationFailuresLeaveNothingBehind) {
+  const ec_group* group = ec_group_p384();
+  KeyPtr key = key_from_private(group, hex("0123456789"));
+  std::vector<uint8_t> fixed(96, 0x11);
+  BnPtr d = bn_from_hex("02");
+  ec_wrapped_scalar* before = key->private_key;
+  for (long allowed = 0; allowed < 4; allowed++) {
+    SCOPED_TRACE(allowed);
+    flx_mem_testing_fail_after(allowed);
+    ecdsa_signature* sig = ecdsa_signature_from_fixed_bytes(key.get(), fixed.data(), fixed.size());
+    const int set = ec_key_set_private_bn(key.get(), d.get());
+    flx_mem_testing_fail_after(-1);
+    if (sig != nullptr) {
+      EXPECT_NE(sig->r, nullptr);
+      EXPECT_NE(sig->s, nullptr);
+    }
+    ecdsa_signature_free(sig);
+    if (set) break;
+    EXPECT_EQ(key->private_key, before);
+  }
+  error_queue_clear();
 }
 
 }  // namespace
