@@ -15,11 +15,19 @@ struct round_keys {
   // Wiped when the kernel returns.
   uint8x16_t k[15];
   unsigned rounds;
+#if !FLX_ARMV8_NATIVE
+  // The portable build runs several blocks at once on bit planes.
+  flx_portable::key_planes planes;
+#endif
   explicit round_keys(const aes_key *key) : rounds(key->rounds) {
     for (unsigned r = 0; r <= rounds; r++)
       k[r] = vld1q_u8(reinterpret_cast<const uint8_t *>(&key->round_keys[4 * r]));
+#if !FLX_ARMV8_NATIVE
+    flx_portable::load_key_planes(reinterpret_cast<const uint8_t *>(key->round_keys), rounds,
+                                  &planes);
+#endif
   }
-  ~round_keys() { constant_time_wipe(k, sizeof(k)); }
+  ~round_keys() { constant_time_wipe(this, sizeof(*this)); }
   round_keys(const round_keys &) = delete;
   round_keys &operator=(const round_keys &) = delete;
 };
@@ -28,6 +36,14 @@ struct round_keys {
 // units busy).
 template <size_t N, bool kEncrypt>
 inline void crypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
+#if !FLX_ARMV8_NATIVE
+  static_assert(N <= 4);
+  uint8_t buf[64] = {0};
+  for (size_t i = 0; i < N; i++) vst1q_u8(buf + 16 * i, v[i]);
+  flx_portable::crypt_blocks<kEncrypt>(rk.planes, rk.rounds, buf);
+  for (size_t i = 0; i < N; i++) v[i] = vld1q_u8(buf + 16 * i);
+  constant_time_wipe(buf, sizeof(buf));
+#else
   unsigned r = 0;
   for (; r + 1 < rk.rounds; r++) {
     for (size_t i = 0; i < N; i++) {
@@ -39,6 +55,7 @@ inline void crypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
     v[i] = veorq_u8(kEncrypt ? vaeseq_u8(v[i], rk.k[r]) : vaesdq_u8(v[i], rk.k[r]),
                     rk.k[r + 1]);
   }
+#endif
 }
 
 template <size_t N>

@@ -61,38 +61,39 @@ static inline uint64_t transpose8x8(uint64_t x) {
 // The AES S-box on 16 bytes at once, as a boolean circuit over bit planes
 // (the 113-gate circuit of Boyar and Peralta). Plane u[k] holds bit 7 - k of
 // each of the 16 bytes.
-static inline void sbox_planes(uint32_t u[8]) {
-  const uint32_t U0 = u[0], U1 = u[1], U2 = u[2], U3 = u[3];
-  const uint32_t U4 = u[4], U5 = u[5], U6 = u[6], U7 = u[7];
-  uint32_t T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;
-  uint32_t T6 = T1 ^ T5, T7 = U1 ^ U2, T8 = U7 ^ T6, T9 = U7 ^ T7, T10 = T6 ^ T7;
-  uint32_t T11 = U1 ^ U5, T12 = U2 ^ U5, T13 = T3 ^ T4, T14 = T6 ^ T11, T15 = T5 ^ T11;
-  uint32_t T16 = T5 ^ T12, T17 = T9 ^ T16, T18 = U3 ^ U7, T19 = T7 ^ T18, T20 = T1 ^ T19;
-  uint32_t T21 = U6 ^ U7, T22 = T7 ^ T21, T23 = T2 ^ T22, T24 = T2 ^ T10, T25 = T20 ^ T17;
-  uint32_t T26 = T3 ^ T16, T27 = T1 ^ T12;
+template <typename W>
+static inline void sbox_planes(W u[8]) {
+  const W U0 = u[0], U1 = u[1], U2 = u[2], U3 = u[3];
+  const W U4 = u[4], U5 = u[5], U6 = u[6], U7 = u[7];
+  W T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;
+  W T6 = T1 ^ T5, T7 = U1 ^ U2, T8 = U7 ^ T6, T9 = U7 ^ T7, T10 = T6 ^ T7;
+  W T11 = U1 ^ U5, T12 = U2 ^ U5, T13 = T3 ^ T4, T14 = T6 ^ T11, T15 = T5 ^ T11;
+  W T16 = T5 ^ T12, T17 = T9 ^ T16, T18 = U3 ^ U7, T19 = T7 ^ T18, T20 = T1 ^ T19;
+  W T21 = U6 ^ U7, T22 = T7 ^ T21, T23 = T2 ^ T22, T24 = T2 ^ T10, T25 = T20 ^ T17;
+  W T26 = T3 ^ T16, T27 = T1 ^ T12;
 
-  uint32_t M1 = T13 & T6, M2 = T23 & T8, M3 = T14 ^ M1, M4 = T19 & U7, M5 = M4 ^ M1;
-  uint32_t M6 = T3 & T16, M7 = T22 & T9, M8 = T26 ^ M6, M9 = T20 & T17, M10 = M9 ^ M6;
-  uint32_t M11 = T1 & T15, M12 = T4 & T27, M13 = M12 ^ M11, M14 = T2 & T10, M15 = M14 ^ M11;
-  uint32_t M16 = M3 ^ M2, M17 = M5 ^ T24, M18 = M8 ^ M7, M19 = M10 ^ M15, M20 = M16 ^ M13;
-  uint32_t M21 = M17 ^ M15, M22 = M18 ^ M13, M23 = M19 ^ T25, M24 = M22 ^ M23;
-  uint32_t M25 = M22 & M20, M26 = M21 ^ M25, M27 = M20 ^ M21, M28 = M23 ^ M25;
-  uint32_t M29 = M28 & M27, M30 = M26 & M24, M31 = M20 & M23, M32 = M27 & M31;
-  uint32_t M33 = M27 ^ M25, M34 = M21 & M22, M35 = M24 & M34, M36 = M24 ^ M25;
-  uint32_t M37 = M21 ^ M29, M38 = M32 ^ M33, M39 = M23 ^ M30, M40 = M35 ^ M36;
-  uint32_t M41 = M38 ^ M40, M42 = M37 ^ M39, M43 = M37 ^ M38, M44 = M39 ^ M40;
-  uint32_t M45 = M42 ^ M41, M46 = M44 & T6, M47 = M40 & T8, M48 = M39 & U7;
-  uint32_t M49 = M43 & T16, M50 = M38 & T9, M51 = M37 & T17, M52 = M42 & T15;
-  uint32_t M53 = M45 & T27, M54 = M41 & T10, M55 = M44 & T13, M56 = M40 & T23;
-  uint32_t M57 = M39 & T19, M58 = M43 & T3, M59 = M38 & T22, M60 = M37 & T20;
-  uint32_t M61 = M42 & T1, M62 = M45 & T4, M63 = M41 & T2;
+  W M1 = T13 & T6, M2 = T23 & T8, M3 = T14 ^ M1, M4 = T19 & U7, M5 = M4 ^ M1;
+  W M6 = T3 & T16, M7 = T22 & T9, M8 = T26 ^ M6, M9 = T20 & T17, M10 = M9 ^ M6;
+  W M11 = T1 & T15, M12 = T4 & T27, M13 = M12 ^ M11, M14 = T2 & T10, M15 = M14 ^ M11;
+  W M16 = M3 ^ M2, M17 = M5 ^ T24, M18 = M8 ^ M7, M19 = M10 ^ M15, M20 = M16 ^ M13;
+  W M21 = M17 ^ M15, M22 = M18 ^ M13, M23 = M19 ^ T25, M24 = M22 ^ M23;
+  W M25 = M22 & M20, M26 = M21 ^ M25, M27 = M20 ^ M21, M28 = M23 ^ M25;
+  W M29 = M28 & M27, M30 = M26 & M24, M31 = M20 & M23, M32 = M27 & M31;
+  W M33 = M27 ^ M25, M34 = M21 & M22, M35 = M24 & M34, M36 = M24 ^ M25;
+  W M37 = M21 ^ M29, M38 = M32 ^ M33, M39 = M23 ^ M30, M40 = M35 ^ M36;
+  W M41 = M38 ^ M40, M42 = M37 ^ M39, M43 = M37 ^ M38, M44 = M39 ^ M40;
+  W M45 = M42 ^ M41, M46 = M44 & T6, M47 = M40 & T8, M48 = M39 & U7;
+  W M49 = M43 & T16, M50 = M38 & T9, M51 = M37 & T17, M52 = M42 & T15;
+  W M53 = M45 & T27, M54 = M41 & T10, M55 = M44 & T13, M56 = M40 & T23;
+  W M57 = M39 & T19, M58 = M43 & T3, M59 = M38 & T22, M60 = M37 & T20;
+  W M61 = M42 & T1, M62 = M45 & T4, M63 = M41 & T2;
 
-  uint32_t L0 = M61 ^ M62, L1 = M50 ^ M56, L2 = M46 ^ M48, L3 = M47 ^ M55, L4 = M54 ^ M58;
-  uint32_t L5 = M49 ^ M61, L6 = M62 ^ L5, L7 = M46 ^ L3, L8 = M51 ^ M59, L9 = M52 ^ M53;
-  uint32_t L10 = M53 ^ L4, L11 = M60 ^ L2, L12 = M48 ^ M51, L13 = M50 ^ L0, L14 = M52 ^ M61;
-  uint32_t L15 = M55 ^ L1, L16 = M56 ^ L0, L17 = M57 ^ L1, L18 = M58 ^ L8, L19 = M63 ^ L4;
-  uint32_t L20 = L0 ^ L1, L21 = L1 ^ L7, L22 = L3 ^ L12, L23 = L18 ^ L2, L24 = L15 ^ L9;
-  uint32_t L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
+  W L0 = M61 ^ M62, L1 = M50 ^ M56, L2 = M46 ^ M48, L3 = M47 ^ M55, L4 = M54 ^ M58;
+  W L5 = M49 ^ M61, L6 = M62 ^ L5, L7 = M46 ^ L3, L8 = M51 ^ M59, L9 = M52 ^ M53;
+  W L10 = M53 ^ L4, L11 = M60 ^ L2, L12 = M48 ^ M51, L13 = M50 ^ L0, L14 = M52 ^ M61;
+  W L15 = M55 ^ L1, L16 = M56 ^ L0, L17 = M57 ^ L1, L18 = M58 ^ L8, L19 = M63 ^ L4;
+  W L20 = L0 ^ L1, L21 = L1 ^ L7, L22 = L3 ^ L12, L23 = L18 ^ L2, L24 = L15 ^ L9;
+  W L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
   u[0] = L6 ^ L24;
   u[1] = ~(L16 ^ L26);
   u[2] = ~(L19 ^ L28);
@@ -201,6 +202,158 @@ static inline poly128_t clmul64(uint64_t a, uint64_t b) {
   uint64_t hi = clmul32(a1, b1);
   uint64_t mid = clmul32(a0 ^ a1, b0 ^ b1) ^ lo ^ hi;
   return ((poly128_t)hi << 64) ^ ((poly128_t)mid << 32) ^ (poly128_t)lo;
+}
+
+
+// Several blocks through AES at once, bitsliced: 64 bytes (up to four blocks)
+// as eight 64-bit planes, plane b holding bit b of every byte (bit i from
+// byte i). ShiftRows and MixColumns become fixed bit moves inside each
+// 16-bit block lane, SubBytes the circuit above on 64-bit words.
+struct planes {
+  uint64_t p[8];
+};
+
+static inline void pack(const uint8_t bytes[64], planes *out) {
+  uint64_t t[8];
+  for (int w = 0; w < 8; w++) {
+    std::memcpy(&t[w], bytes + 8 * w, 8);
+    t[w] = transpose8x8(t[w]);
+  }
+  for (int b = 0; b < 8; b++) {
+    uint64_t v = 0;
+    for (int w = 0; w < 8; w++) v |= ((t[w] >> (8 * b)) & 0xff) << (8 * w);
+    out->p[b] = v;
+  }
+}
+
+static inline void unpack(const planes &in, uint8_t bytes[64]) {
+  for (int w = 0; w < 8; w++) {
+    uint64_t t = 0;
+    for (int b = 0; b < 8; b++) t |= ((in.p[b] >> (8 * w)) & 0xff) << (8 * b);
+    t = transpose8x8(t);
+    std::memcpy(bytes + 8 * w, &t, 8);
+  }
+}
+
+static inline void sub_planes(planes *x) {
+  uint64_t u[8];
+  for (int k = 0; k < 8; k++) u[k] = x->p[7 - k];
+  sbox_planes(u);
+  for (int k = 0; k < 8; k++) x->p[7 - k] = u[k];
+}
+
+static inline void inv_affine_planes(planes *x) {
+  planes y;
+  for (int i = 0; i < 8; i++) {
+    y.p[i] = x->p[(i - 1) & 7] ^ x->p[(i - 3) & 7] ^ x->p[(i - 6) & 7];
+  }
+  y.p[0] = ~y.p[0];
+  y.p[2] = ~y.p[2];
+  *x = y;
+}
+
+// Rotation right by s bits inside each 16-bit lane.
+static inline uint64_t rotr16(uint64_t x, int s) {
+  const uint64_t lo = 0x0001000100010001ull * (uint64_t)(0xffffu >> s);
+  return ((x >> s) & lo) | ((x << (16 - s)) & ~lo);
+}
+
+// Byte 4c + r of each block moves by r columns: a rotation of the row's
+// bits inside the block lane.
+template <bool kInverse>
+static inline void shift_rows_planes(planes *x) {
+  const uint64_t row = 0x1111111111111111ull;
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const uint64_t v = x->p[b];
+    x->p[b] = (v & row) | rotr16(v & (row << 1), kInverse ? 12 : 4) |
+              rotr16(v & (row << 2), 8) | rotr16(v & (row << 3), kInverse ? 4 : 12);
+  }
+}
+
+// Byte r of a column replaced by byte r + n (mod 4) of the same column.
+static inline uint64_t col_rot(uint64_t x, int n) {
+  const uint64_t keep = 0x1111111111111111ull * (uint64_t)(0xfu >> n);
+  return ((x >> n) & keep) | ((x << (4 - n)) & ~keep);
+}
+
+static inline void xtime_planes(planes *x) {
+  const uint64_t top = x->p[7];
+  for (int b = 7; b > 0; b--) x->p[b] = x->p[b - 1];
+  x->p[0] = top;
+  x->p[1] ^= top;
+  x->p[3] ^= top;
+  x->p[4] ^= top;
+}
+
+template <bool kInverse>
+static inline void mix_columns_planes(planes *x) {
+  if (kInverse) {
+    planes u;
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; b++) u.p[b] = x->p[b] ^ col_rot(x->p[b], 2);
+    xtime_planes(&u);
+    xtime_planes(&u);
+    for (int b = 0; b < 8; b++) x->p[b] ^= u.p[b];
+  }
+  // 2a_r ^ 3a_{r+1} ^ a_{r+2} ^ a_{r+3} = xtime(t) ^ a_{r+1} ^ rot2(t) with
+  // t_r = a_r ^ a_{r+1}.
+  planes t, rest;
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const uint64_t r1 = col_rot(x->p[b], 1);
+    t.p[b] = x->p[b] ^ r1;
+    rest.p[b] = r1 ^ col_rot(t.p[b], 2);
+  }
+  xtime_planes(&t);
+  for (int b = 0; b < 8; b++) x->p[b] = t.p[b] ^ rest.p[b];
+}
+
+// The round keys of one schedule in plane form, each repeated in all four
+// block lanes.
+struct key_planes {
+  planes k[15];
+};
+
+static inline void load_key_planes(const uint8_t *round_keys, unsigned rounds, key_planes *out) {
+  uint8_t rep[64];
+  for (unsigned r = 0; r <= rounds; r++) {
+    for (int lane = 0; lane < 4; lane++) std::memcpy(rep + 16 * lane, round_keys + 16 * r, 16);
+    pack(rep, &out->k[r]);
+  }
+  std::memset(rep, 0, sizeof(rep));
+  __asm__ __volatile__("" : : "r"(rep) : "memory");
+}
+
+static inline void add_key(planes *x, const planes &k) {
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) x->p[b] ^= k.p[b];
+}
+
+// The same rounds as AESE+AESMC (or AESD+AESIMC with a decryption
+// schedule) applied to up to four blocks.
+template <bool kEncrypt>
+static inline void crypt_blocks(const key_planes &kp, unsigned rounds, uint8_t bytes[64]) {
+  planes x;
+  pack(bytes, &x);
+  unsigned r = 0;
+  for (; r + 1 < rounds; r++) {
+    add_key(&x, kp.k[r]);
+    shift_rows_planes<!kEncrypt>(&x);
+    if (!kEncrypt) inv_affine_planes(&x);
+    sub_planes(&x);
+    if (!kEncrypt) inv_affine_planes(&x);
+    mix_columns_planes<!kEncrypt>(&x);
+  }
+  add_key(&x, kp.k[r]);
+  shift_rows_planes<!kEncrypt>(&x);
+  if (!kEncrypt) inv_affine_planes(&x);
+  sub_planes(&x);
+  if (!kEncrypt) inv_affine_planes(&x);
+  add_key(&x, kp.k[r + 1]);
+  unpack(x, bytes);
+  std::memset(&x, 0, sizeof(x));
+  __asm__ __volatile__("" : : "r"(&x) : "memory");
 }
 
 }  // namespace flx_portable
