@@ -59,6 +59,48 @@ int mmio() {
   mmio_write32(r + 1, 0xA5A5F00Du);
   fprintf(stderr, "id=0x%08x scratch=0x%08x mem0=0x%08x\n", mmio_read32(r),
           mmio_read32(r + 1), mmio_read32(static_cast<volatile uint32_t*>(mem)));
+  // The test block copies the first word of mem0 (physical 0x10000000) into
+  // a buffer of ours by DMA.
+  static uint32_t buf[4];
+  keslin_dma_pmem pm[2];
+  if (keslin_prepare_dma(buf, sizeof buf, KESLIN_DMA_FLAG_FROM_DEVICE, pm, 2) != 1) return 4;
+  mmio_write32(r + 4, 0x10000000u);
+  mmio_write32(r + 5, static_cast<uint32_t>(pm[0].paddr));
+  mmio_write32(r + 6, 4);
+  mmio_write32(r + 3, 1);
+  int64_t deadline;
+  keslin_gettime_ns(&deadline);
+  deadline += 1000000000;
+  for (int64_t now = 0; !(mmio_read32(r + 2) & 1); keslin_gettime_ns(&now))
+    if (now > deadline) return 5;
+  if (keslin_finish_dma(buf, sizeof buf, KESLIN_DMA_FLAG_FROM_DEVICE) != 0) return 6;
+  fprintf(stderr, "dma=0x%08x size=%u\n", static_cast<unsigned>(buf[0]),
+          static_cast<unsigned>(pm[0].size));
+  return 0;
+}
+
+// Shares a page with the test service of the app's CPU and prints its answer.
+int memref(const char* port) {
+  static uint8_t page[4096] __attribute__((aligned(4096)));
+  page[0] = 'Z';
+  long mem = keslin_memref_create(page, sizeof page, KESLIN_MEMREF_FLAG_READ);
+  long ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
+  if (mem < 0 || ch < 0) return 2;
+  handle_t h = static_cast<handle_t>(mem);
+  ipc_iovec_t iov = {page, 1};
+  ipc_msg_t msg = {1, &iov, 1, &h};
+  if (keslin_send_msg(static_cast<handle_t>(ch), &msg) != 1) return 3;
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  if (keslin_wait(static_cast<handle_t>(ch), &ev, 5000) != 0) return 4;
+  ipc_msg_info_t info;
+  char reply[16] = {0};
+  ipc_iovec_t riov = {reply, sizeof reply - 1};
+  ipc_msg_t rmsg = {1, &riov, 0, nullptr};
+  if (keslin_get_msg(static_cast<handle_t>(ch), &info) != 0 ||
+      keslin_read_msg(static_cast<handle_t>(ch), info.id, 0, &rmsg) < 0)
+    return 5;
+  keslin_put_msg(static_cast<handle_t>(ch), info.id);
+  fprintf(stderr, "reply=%s\n", reply);
   return 0;
 }
 
@@ -78,5 +120,6 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "exit127")) keslin_exit(127);
   if (!strcmp(mode, "echo") && argc > 2) return echo(argv[2]);
   if (!strcmp(mode, "mmio")) return mmio();
+  if (!strcmp(mode, "memref") && argc > 2) return memref(argv[2]);
   return 1;
 }

@@ -3,7 +3,7 @@
 // the request, "two:X" with two replies, a request with a memory handle with
 // "mem:" + the handle's first byte, and "call:PORT:PAYLOAD" by connecting to
 // the app port PORT (main CPU) as its own identity, sending PAYLOAD and
-// passing the app's replies (or "hup") back.
+// passing the app's replies (or "hup") back. One instance serves each CPU.
 
 #include <string>
 
@@ -67,6 +67,18 @@ class TestEcho : public Service {
 
 }  // namespace
 
+// The same on the coprocessor.
+class TestEchoZel : public TestEcho {
+ public:
+  using TestEcho::TestEcho;
+  PortSpec port() const override {
+    PortSpec p = TestEcho::port();
+    p.cpu = Cpu::kZel;
+    return p;
+  }
+};
+
 SOCSIM_SERVICE(TestEcho);
+SOCSIM_SERVICE(TestEchoZel);
 
 }  // namespace socsim

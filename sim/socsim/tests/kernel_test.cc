@@ -52,6 +52,8 @@ const char* kProfile = R"({
     {"name": "mmio-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
      "args": ["mmio"], "windows": [{"id": 1, "device": "testdev0"},
                                    {"id": 2, "memory": "mem0", "access": "r"}]},
+    {"name": "memref-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
+     "args": ["memref", "socsim.test.echo"]},
     {"name": "absent", "binary": "sim/no_such_app", "cpu": "main", "autostart": false}
   ]
 })";
@@ -594,8 +596,34 @@ TEST(Apps, RegistersAndMemoryWindowsFromAnApp) {
   sim->start_app("mmio-zel");
   auto st = sim->wait_exit("mmio-zel");
   EXPECT_EQ(st.code, 0) << sim->log("mmio-zel");
-  EXPECT_NE(sim->log("mmio-zel").find("id=0x7e570001 scratch=0xa5a5f00d mem0=0xdeadbeef"),
-            std::string::npos);
+  std::string log = sim->log("mmio-zel");
+  EXPECT_NE(log.find("id=0x7e570001 scratch=0xa5a5f00d mem0=0xdeadbeef"), std::string::npos);
+  EXPECT_NE(log.find("dma=0xdeadbeef size=16"), std::string::npos) << log;
+  // A memory handle from the app, read by a service.
+  sim->start_app("memref-zel");
+  EXPECT_EQ(sim->wait_exit("memref-zel").code, 0) << sim->log("memref-zel");
+  EXPECT_NE(sim->log("memref-zel").find("reply=mem:Z"), std::string::npos);
+}
+
+TEST(Apps, PersistentMemoryOutlivesTheSimulatorAndInProcessRunsAlike) {
+  char tmpl[] = "/tmp/socsim-state-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char* profile = R"({
+    "memories": [{"name": "fuses", "size": 4096, "persist": true, "hex": "01"}],
+    "apps": [{"name": "owner", "autostart": false,
+              "windows": [{"id": 7, "memory": "fuses"}]}]})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto sim = Sim::start({.profile_json = profile, .state_dir = tmpl, .in_process = round == 1});
+    auto c = sim->attach(Cpu::kMain, make_uuid(1), "owner");
+    void* p = nullptr;
+    ASSERT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                                        KESLIN_MMAP_FLAG_PROT_WRITE, 7), 0);
+    auto* bytes = static_cast<volatile uint8_t*>(p);
+    EXPECT_EQ(bytes[0], round == 0 ? 0x01 : 0x81);  // initialised once, then kept
+    bytes[0] = 0x81;
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Apps, DyingAppIsCleanedUpAndItsPeersSeeHup) {
