@@ -638,49 +638,53 @@ TEST(EcEncoding, GeneratorRoundTrips) {
 }
 
 TEST(EcEncoding, InvalidInputsGiveTheirReasons) {
-  const ec_group *g = ec_group_p256();
-  const std::string gx = kCurves[1].gx, gy = kCurves[1].gy, p = kCurves[1].p;
-  std::string bad_y = gy;
-  bad_y.back() = bad_y.back() == '5' ? '6' : '5';
-  // x = 5 gives a non-square on P-256 (found with the decoder itself; the
-  // test also checks that it is refused only for that reason).
   struct bad_case {
     const char *name;
     std::string enc;
     uint32_t reason;
     bool holds_generator;  // the point is left at the safe point
   };
-  const bad_case cases[] = {
-      {"off the curve", "04" + gx + bad_y, EC_R_POINT_IS_NOT_ON_CURVE, true},
-      {"x not below p", "04" + p + gy, EC_R_DECODE_ERROR, true},
-      {"y not below p", "04" + gx + p, EC_R_DECODE_ERROR, true},
-      {"uncompressed too short", "04" + gx + gy.substr(2), EC_R_INVALID_ENCODING, true},
-      {"65 bytes with prefix 2", "02" + gx + gy, EC_R_INVALID_ENCODING, false},
-      {"33 bytes with prefix 4", "04" + gx, EC_R_INVALID_ENCODING, true},
-      {"hybrid prefix 6", "06" + gx + gy, EC_R_INVALID_ENCODING, false},
-      {"prefix 0", "00" + gx, EC_R_INVALID_ENCODING, false},
-      {"compressed x = p", "02" + p, EC_R_INVALID_ENCODING, false},
-      {"compressed too long", "03" + gx + "00", EC_R_INVALID_ENCODING, false},
-      {"single zero byte", "00", EC_R_INVALID_ENCODING, false},
-  };
-  bytes two = hex("00");
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    ec_point *pt = ec_point_new(g);
-    std::memset(&pt->coords, 0x11, sizeof(pt->coords));
-    ec_jacobian before = pt->coords;
-    bytes enc = hex(c.enc);
-    error_queue_clear();
-    EXPECT_EQ(0, ec_point_from_octets(g, pt, enc.data(), enc.size(), nullptr));
-    EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_EC, c.reason), pop_error());
-    EXPECT_EQ(0u, pop_error());
-    if (c.holds_generator) {
-      EXPECT_EQ(0, std::memcmp(&pt->coords, &g->generator.coords, sizeof(ec_jacobian)));
-    } else {
-      EXPECT_EQ(0, std::memcmp(&pt->coords, &before, sizeof(ec_jacobian)));
+  for (const auto &cv : kCurves) {
+    const ec_group *g = cv.get();
+    SCOPED_TRACE(g->description);
+    const std::string gx = cv.gx, gy = cv.gy, p = cv.p;
+    std::string bad_y = gy;
+    bad_y.back() = bad_y.back() == '5' ? '6' : '5';
+    const bad_case cases[] = {
+        {"off the curve", "04" + gx + bad_y, EC_R_POINT_IS_NOT_ON_CURVE, true},
+        {"x not below p", "04" + p + gy, EC_R_DECODE_ERROR, true},
+        {"y not below p", "04" + gx + p, EC_R_DECODE_ERROR, true},
+        {"uncompressed too short", "04" + gx + gy.substr(2), EC_R_INVALID_ENCODING, true},
+        {"uncompressed length with prefix 2", "02" + gx + gy, EC_R_INVALID_ENCODING, false},
+        {"compressed length with prefix 4", "04" + gx, EC_R_INVALID_ENCODING, true},
+        {"hybrid prefix 6", "06" + gx + gy, EC_R_INVALID_ENCODING, false},
+        {"hybrid prefix 7", "07" + gx + gy, EC_R_INVALID_ENCODING, false},
+        {"prefix 0", "00" + gx, EC_R_INVALID_ENCODING, false},
+        {"compressed x = p", "02" + p, EC_R_INVALID_ENCODING, false},
+        {"compressed too long", "03" + gx + "00", EC_R_INVALID_ENCODING, false},
+        {"single zero byte", "00", EC_R_INVALID_ENCODING, false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ec_point *pt = ec_point_new(g);
+      std::memset(&pt->coords, 0x11, sizeof(pt->coords));
+      ec_jacobian before = pt->coords;
+      bytes enc = hex(c.enc);
+      error_queue_clear();
+      EXPECT_EQ(0, ec_point_from_octets(g, pt, enc.data(), enc.size(), nullptr));
+      EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_EC, c.reason), pop_error());
+      EXPECT_EQ(0u, pop_error());
+      if (c.holds_generator) {
+        EXPECT_EQ(0, std::memcmp(&pt->coords, &g->generator.coords, sizeof(ec_jacobian)));
+      } else {
+        EXPECT_EQ(0, std::memcmp(&pt->coords, &before, sizeof(ec_jacobian)));
+      }
+      ec_point_free(pt);
     }
-    ec_point_free(pt);
   }
+  const ec_group *g = ec_group_p256();
+  const std::string gx = kCurves[1].gx, gy = kCurves[1].gy;
+  bytes two = hex("00");
   ec_point *pt = ec_point_new(g);
   error_queue_clear();
   EXPECT_EQ(0, ec_point_from_octets(g, pt, two.data(), 0, nullptr));
