@@ -22,3 +22,12 @@ foreach(_t mem bn bn_mul bn_mont bn_sqrt)
     LIBS crypto)
   target_include_directories(crypto_core_${_t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endforeach()
+
+# Cross-checks against OpenSSL's BN (host only: the ARM builds have none).
+kes_add_gtest(crypto_core_bn_openssl_test
+  SOURCES ${_core}/bn_openssl_test.cc ${_core}/bn_openssl_oracle.cc
+  LIBS crypto OpenSSL::Crypto
+  HOST_ONLY)
+if(TARGET crypto_core_bn_openssl_test)
+  target_include_directories(crypto_core_bn_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endif()

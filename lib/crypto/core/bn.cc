@@ -414,11 +414,15 @@ int bn_sub_unsigned(bignum *r, const bignum *a, const bignum *b) {
   return 1;
 }
 
+// A negative shift count is refused with (3, 109).
+static int shift_count_ok(int n) {
+  if (n >= 0) return 1;
+  FLX_PUT_ERROR(FLX_LIB_BN, BN_R_NEGATIVE_NUMBER);
+  return 0;
+}
+
 int bn_shift_left(bignum *r, const bignum *a, int n) {
-  if (n < 0) {
-    FLX_PUT_ERROR(FLX_LIB_BN, BN_R_NEGATIVE_NUMBER);
-    return 0;
-  }
+  if (!shift_count_ok(n)) return 0;
   int aw = a->width;
   int nw = n / BN_BITS2, lb = n % BN_BITS2;
   int neg = a->neg;
@@ -451,10 +455,7 @@ int bn_shift_left(bignum *r, const bignum *a, int n) {
 }
 
 int bn_shift_right(bignum *r, const bignum *a, int n) {
-  if (n < 0) {
-    FLX_PUT_ERROR(FLX_LIB_BN, BN_R_NEGATIVE_NUMBER);
-    return 0;
-  }
+  if (!shift_count_ok(n)) return 0;
   int aw = a->width;
   int nw = n / BN_BITS2, rb = n % BN_BITS2;
   if (nw >= aw) {

@@ -25,66 +25,75 @@ void mont_finish(BN_ULONG *rp, BN_ULONG *t, BN_ULONG top, const BN_ULONG *np, si
   }
 }
 
+// Column sums are kept as two 128-bit halves: L collects the low words of
+// the products (plus the incoming carry and the existing word), H the high
+// words. The two sums have no carry chain between them, and neither
+// overflows for the few terms of a column. The column's word is the low
+// word of L; what moves on is (L >> 64) + H.
+struct column {
+  BN_ULLONG L, H;
+  inline void start(BN_ULLONG carry, BN_ULONG word) {
+    L = carry;
+    L += word;
+    H = 0;
+  }
+  inline void mul(BN_ULONG x, BN_ULONG y) {
+    BN_ULLONG p = (BN_ULLONG)x * y;
+    L += (BN_ULONG)p;
+    H += (BN_ULONG)(p >> 64);
+  }
+  inline BN_ULLONG finish(BN_ULONG *out) {
+    *out = (BN_ULONG)L;
+    return (L >> 64) + H;
+  }
+};
+
 // r[0 .. n + 4) += a[0 .. n) x b[0 .. 4), column by column, with |cin| added
 // at column n; returns the carry out of column n + 3 (0 or 1 for the uses
 // here). n >= 4.
 BN_ULONG mul_add_rows4(BN_ULONG *r, const BN_ULONG *a, size_t n, const BN_ULONG b[4],
                        BN_ULONG cin) {
   const BN_ULONG b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-  // Column accumulator (c2:c1:c0).
-  BN_ULONG c0 = 0, c1 = 0, c2 = 0;
-  auto add = [&](BN_ULLONG p) {
-    BN_ULLONG lo = (BN_ULLONG)c0 + (BN_ULONG)p;
-    c0 = (BN_ULONG)lo;
-    BN_ULLONG hi = (BN_ULLONG)c1 + (BN_ULONG)(p >> 64) + (BN_ULONG)(lo >> 64);
-    c1 = (BN_ULONG)hi;
-    c2 += (BN_ULONG)(hi >> 64);
-  };
-  auto emit = [&](BN_ULONG *out) {
-    *out = c0;
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
-  };
+  column c;
+  BN_ULLONG carry;
   // Columns 0..2: the rows start one after another.
-  add(r[0]);
-  add((BN_ULLONG)a[0] * b0);
-  emit(&r[0]);
-  add(r[1]);
-  add((BN_ULLONG)a[1] * b0);
-  add((BN_ULLONG)a[0] * b1);
-  emit(&r[1]);
-  add(r[2]);
-  add((BN_ULLONG)a[2] * b0);
-  add((BN_ULLONG)a[1] * b1);
-  add((BN_ULLONG)a[0] * b2);
-  emit(&r[2]);
+  c.start(0, r[0]);
+  c.mul(a[0], b0);
+  carry = c.finish(&r[0]);
+  c.start(carry, r[1]);
+  c.mul(a[1], b0);
+  c.mul(a[0], b1);
+  carry = c.finish(&r[1]);
+  c.start(carry, r[2]);
+  c.mul(a[2], b0);
+  c.mul(a[1], b1);
+  c.mul(a[0], b2);
+  carry = c.finish(&r[2]);
   // Columns 3..n-1: four products each.
   for (size_t j = 3; j < n; j++) {
-    add(r[j]);
-    add((BN_ULLONG)a[j] * b0);
-    add((BN_ULLONG)a[j - 1] * b1);
-    add((BN_ULLONG)a[j - 2] * b2);
-    add((BN_ULLONG)a[j - 3] * b3);
-    emit(&r[j]);
+    c.start(carry, r[j]);
+    c.mul(a[j], b0);
+    c.mul(a[j - 1], b1);
+    c.mul(a[j - 2], b2);
+    c.mul(a[j - 3], b3);
+    carry = c.finish(&r[j]);
   }
   // Columns n..n+3: the rows end one after another.
-  add(r[n]);
-  add(cin);
-  add((BN_ULLONG)a[n - 1] * b1);
-  add((BN_ULLONG)a[n - 2] * b2);
-  add((BN_ULLONG)a[n - 3] * b3);
-  emit(&r[n]);
-  add(r[n + 1]);
-  add((BN_ULLONG)a[n - 1] * b2);
-  add((BN_ULLONG)a[n - 2] * b3);
-  emit(&r[n + 1]);
-  add(r[n + 2]);
-  add((BN_ULLONG)a[n - 1] * b3);
-  emit(&r[n + 2]);
-  add(r[n + 3]);
-  emit(&r[n + 3]);
-  return c0;
+  c.start(carry + cin, r[n]);
+  c.mul(a[n - 1], b1);
+  c.mul(a[n - 2], b2);
+  c.mul(a[n - 3], b3);
+  carry = c.finish(&r[n]);
+  c.start(carry, r[n + 1]);
+  c.mul(a[n - 1], b2);
+  c.mul(a[n - 2], b3);
+  carry = c.finish(&r[n + 1]);
+  c.start(carry, r[n + 2]);
+  c.mul(a[n - 1], b3);
+  carry = c.finish(&r[n + 2]);
+  c.start(carry, r[n + 3]);
+  carry = c.finish(&r[n + 3]);
+  return (BN_ULONG)carry;
 }
 
 // Montgomery reduction of t[0 .. 2 num) four words per pass, num a multiple

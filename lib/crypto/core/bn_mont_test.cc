@@ -21,13 +21,8 @@ const char kP256[] = "ffffffff00000001000000000000000000000000ffffffffffffffffff
 
 Ref mersenne(size_t bits) { return sub(shl(from_u64(1), bits), from_u64(1)); }
 
-class BnMont : public ::testing::Test {
+class BnMont : public Fixture {
  protected:
-  void SetUp() override { error_queue_clear(); }
-  void TearDown() override { EXPECT_EQ(error_queue_get(), 0u); }
-  std::mt19937_64 rng{21};
-  Ctx ctx;
-
   // A random odd n-word modulus with its top word non-zero; style 2 gives
   // the all-ones modulus.
   std::vector<BN_ULONG> modulus(size_t n, int style) {

@@ -15,13 +15,7 @@ using namespace bntest;
 
 namespace {
 
-class BnMul : public ::testing::Test {
- protected:
-  void SetUp() override { error_queue_clear(); }
-  void TearDown() override { EXPECT_EQ(error_queue_get(), 0u); }
-  std::mt19937_64 rng{11};
-  Ctx ctx;
-};
+using BnMul = Fixture;
 
 TEST_F(BnMul, ProductsMatchReference) {
   // (al, bl) pairs: 8x8 column-wise; 8x9 schoolbook; 16x16 and 16x15

@@ -17,13 +17,7 @@ const char kP256[] = "ffffffff00000001000000000000000000000000ffffffffffffffffff
 const char k25519[] = "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
 const char kP224[] = "ffffffffffffffffffffffffffffffff000000000000000000000001";
 
-class BnSqrt : public ::testing::Test {
- protected:
-  void SetUp() override { error_queue_clear(); }
-  void TearDown() override { EXPECT_EQ(error_queue_get(), 0u); }
-  Ctx ctx;
-  std::mt19937_64 rng{31};
-};
+using BnSqrt = Fixture;
 
 // Jacobi symbol of small numbers by the textbook algorithm.
 int ref_jacobi(int64_t a, int64_t n) {

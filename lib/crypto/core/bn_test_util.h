@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "crypto/bn.h"
+#include "crypto/err.h"
 
 namespace bntest {
 
@@ -263,6 +266,16 @@ struct Ctx {
   BN_CTX *c = bn_ctx_new();
   ~Ctx() { BN_CTX_free(c); }
   operator BN_CTX *() const { return c; }
+};
+
+// Base of the big-number tests: starts with an empty error queue and fails
+// a test that leaves an error behind; gives a BN_CTX and a seeded generator.
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override { error_queue_clear(); }
+  void TearDown() override { EXPECT_EQ(error_queue_get(), 0u) << "error left on the queue"; }
+  Ctx ctx;
+  std::mt19937_64 rng{1234};
 };
 
 }  // namespace bntest
