@@ -15,6 +15,7 @@
 #include "ec/ec_test_util.h"
 #include "ec/p256_kernels.h"
 #include "clients/rng.h"
+#include "internal/mem_testing.h"
 
 using namespace ec_test;
 
@@ -826,6 +827,53 @@ TEST(EcKey, GenerateAndExport) {
     ec_key_release(key);
   }
   ec_key_release(nullptr);
+}
+
+TEST(EcKey, AllocationFailuresLeaveObjectsUnchanged) {
+  const ec_group *g = ec_group_p256();
+  ec_key *key = ec_key_new();
+  ASSERT_NE(nullptr, key);
+  key->group = g;
+  ASSERT_EQ(1, ec_key_generate(key));
+  ec_wrapped_scalar *priv = key->private_key;
+  ec_point *pub = key->public_key;
+  ec_scalar d = priv->scalar;
+  for (long allowed : {0L, 1L}) {
+    SCOPED_TRACE(allowed);
+    error_queue_clear();
+    flx_mem_testing_fail_after(allowed);
+    EXPECT_EQ(0, ec_key_generate(key));
+    flx_mem_testing_fail_after(-1);
+    EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_CRYPTO, FLX_R_ALLOC_FAILED), pop_error());
+    EXPECT_EQ(priv, key->private_key);
+    EXPECT_EQ(pub, key->public_key);
+    EXPECT_EQ(0, std::memcmp(&d, &key->private_key->scalar, sizeof(d)));
+  }
+  uint8_t *out = reinterpret_cast<uint8_t *>(1);
+  flx_mem_testing_fail_after(0);
+  EXPECT_EQ(0u, ec_key_public_to_octets(key, 4, &out, nullptr));
+  flx_mem_testing_fail_after(-1);
+  EXPECT_EQ(nullptr, out);
+  ec_key_release(key);
+
+  // The public batch multiplication with more than three points takes its
+  // tables from the heap.
+  const ec_group *h = ec_group_p384();
+  ec_jacobian pts[4] = {h->generator.coords, h->generator.coords, h->generator.coords,
+                        h->generator.coords};
+  ec_scalar ks[4] = {small_scalar(1), small_scalar(2), small_scalar(3), small_scalar(4)};
+  ec_jacobian r;
+  for (long allowed : {0L, 1L}) {
+    flx_mem_testing_fail_after(allowed);
+    EXPECT_EQ(0, h->method->mul_public_batch(h, &r, nullptr, pts, ks, 4));
+    flx_mem_testing_fail_after(-1);
+  }
+  error_queue_clear();
+  ASSERT_EQ(1, h->method->mul_public_batch(h, &r, nullptr, pts, ks, 4));
+  ec_scalar ten = small_scalar(10);
+  ec_jacobian want;
+  h->method->mul_base(h, &want, &ten);
+  EXPECT_EQ(1, ec_points_equal(h, &r, &want));
 }
 
 // ---- P-256 kernels ----
