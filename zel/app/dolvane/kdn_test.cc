@@ -139,7 +139,8 @@ class KdnPort : public ::testing::Test {
     }
     sim_ = Sim::start({.profile_json = profile(), .state_dir = state_dir_});
     root_ = "d0176a9e5c3b8f2147e6a1c0b9d83f5e2a7c4b1e9f06d3a8c5b2e7f4a1d09c63";
-    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort));
+    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort))
+        << sim_->status(kApp).state << "\n" << sim_->log(kApp) << sim_->log("socsim");
     socsim::Uuid kennary;
     ASSERT_TRUE(socsim::parse_uuid("6b656e6e-6172-7900-4b44-4e0000000001", &kennary));
     client_ = sim_->attach(Cpu::kZel, kennary, kApp, "kennary");
