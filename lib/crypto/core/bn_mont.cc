@@ -138,19 +138,6 @@ fail:
 
 // ---- Bignum level ----
 
-// Montgomery reduction of a[0 .. 2n), word by word: afterwards
-// (carry:a[n .. 2n)) = a R^-1 mod N + (0 or N); returns the carry.
-static BN_ULONG mont_reduce_words(BN_ULONG *a, const BN_ULONG *np, BN_ULONG n0, size_t n) {
-  BN_ULONG carry = 0;
-  for (size_t i = 0; i < n; i++) {
-    BN_ULONG c = bn_mul_add_row(a + i, np, n, a[i] * n0);
-    BN_ULLONG s = (BN_ULLONG)a[i + n] + c + carry;
-    a[i + n] = (BN_ULONG)s;
-    carry = (BN_ULONG)(s >> 64);
-  }
-  return carry;
-}
-
 int bn_from_montgomery_word(bignum *r, bignum *t, const bn_mont_ctx *mont) {
   if (t->neg) {
     FLX_PUT_ERROR(FLX_LIB_BN, BN_R_NEGATIVE_NUMBER);
@@ -169,7 +156,7 @@ int bn_from_montgomery_word(bignum *r, bignum *t, const bn_mont_ctx *mont) {
   if (!bn_resize_words(t, 2 * n) || !bn_expand_words(r, n)) return 0;
   BN_ULONG *a = t->words;
   const BN_ULONG *np = mont->N.words;
-  const BN_ULONG carry = mont_reduce_words(a, np, mont->n0[0], n);
+  const BN_ULONG carry = bn_mont_reduce_words(a, np, mont->n0[0], n);
   bn_reduce_once(r->words, a + n, carry, np, n);
   r->width = (int)n;
   r->neg = 0;
@@ -224,7 +211,7 @@ int bn_from_mont_small(BN_ULONG *r, size_t num_r, BN_ULONG *a, size_t num_a,
     return 0;
   }
   const BN_ULONG *np = mont->N.words;
-  const BN_ULONG carry = mont_reduce_words(a, np, mont->n0[0], n);
+  const BN_ULONG carry = bn_mont_reduce_words(a, np, mont->n0[0], n);
   // The result must not overlap the upper half of a.
   bn_reduce_once(r, a + n, carry, np, n);
   return 1;

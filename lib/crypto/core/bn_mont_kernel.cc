@@ -25,171 +25,78 @@ void mont_finish(BN_ULONG *rp, BN_ULONG *t, BN_ULONG top, const BN_ULONG *np, si
   }
 }
 
-// Column sums are kept as two 128-bit halves: L collects the low words of
-// the products (plus the incoming carry and the existing word), H the high
-// words. The two sums have no carry chain between them, and neither
-// overflows for the few terms of a column. The column's word is the low
-// word of L; what moves on is (L >> 64) + H.
-struct column {
-  BN_ULLONG L, H;
-  inline void start(BN_ULLONG carry, BN_ULONG word) {
-    L = carry;
-    L += word;
-    H = 0;
-  }
-  inline void mul(BN_ULONG x, BN_ULONG y) {
-    BN_ULLONG p = (BN_ULLONG)x * y;
-    L += (BN_ULONG)p;
-    H += (BN_ULONG)(p >> 64);
-  }
-  inline BN_ULLONG finish(BN_ULONG *out) {
-    *out = (BN_ULONG)L;
-    return (L >> 64) + H;
-  }
-};
-
-// r[0 .. n + 4) += a[0 .. n) x b[0 .. 4), column by column, with |cin| added
-// at column n; returns the carry out of column n + 3 (0 or 1 for the uses
-// here). n >= 4.
-BN_ULONG mul_add_rows4(BN_ULONG *r, const BN_ULONG *a, size_t n, const BN_ULONG b[4],
-                       BN_ULONG cin) {
-  const BN_ULONG b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-  column c;
-  BN_ULLONG carry;
-  // Columns 0..2: the rows start one after another.
-  c.start(0, r[0]);
-  c.mul(a[0], b0);
-  carry = c.finish(&r[0]);
-  c.start(carry, r[1]);
-  c.mul(a[1], b0);
-  c.mul(a[0], b1);
-  carry = c.finish(&r[1]);
-  c.start(carry, r[2]);
-  c.mul(a[2], b0);
-  c.mul(a[1], b1);
-  c.mul(a[0], b2);
-  carry = c.finish(&r[2]);
-  // Columns 3..n-1: four products each.
-  for (size_t j = 3; j < n; j++) {
-    c.start(carry, r[j]);
-    c.mul(a[j], b0);
-    c.mul(a[j - 1], b1);
-    c.mul(a[j - 2], b2);
-    c.mul(a[j - 3], b3);
-    carry = c.finish(&r[j]);
-  }
-  // Columns n..n+3: the rows end one after another.
-  c.start(carry + cin, r[n]);
-  c.mul(a[n - 1], b1);
-  c.mul(a[n - 2], b2);
-  c.mul(a[n - 3], b3);
-  carry = c.finish(&r[n]);
-  c.start(carry, r[n + 1]);
-  c.mul(a[n - 1], b2);
-  c.mul(a[n - 2], b3);
-  carry = c.finish(&r[n + 1]);
-  c.start(carry, r[n + 2]);
-  c.mul(a[n - 1], b3);
-  carry = c.finish(&r[n + 2]);
-  c.start(carry, r[n + 3]);
-  carry = c.finish(&r[n + 3]);
-  return (BN_ULONG)carry;
+// Adds the row carry c at t[p], the carry of that addition going to
+// t[p + 1]. The callers keep t[p + 1] small (it holds the top bit of the
+// running sum), so nothing goes further.
+inline void add_row_carry(BN_ULONG *t, size_t p, BN_ULONG c) {
+  BN_ULLONG s = (BN_ULLONG)t[p] + c;
+  t[p] = (BN_ULONG)s;
+  t[p + 1] += (BN_ULONG)(s >> 64);
 }
 
-// Montgomery reduction of t[0 .. 2 num) four words per pass, num a multiple
-// of 4; t < N R. Leaves (top:t[num .. 2 num)) < 2N and returns top.
-BN_ULONG mont_reduce_4x(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
-  BN_ULONG carry = 0;
-  BN_ULONG w[4], m[4];
-  for (size_t i = 0; i < num; i += 4) {
-    // The four multipliers, each from the low word as the previous ones
-    // leave it; only the low four words are needed to find them.
-    for (size_t k = 0; k < 4; k++) w[k] = t[i + k];
-    for (size_t k = 0; k < 4; k++) {
-      m[k] = w[k] * n0;
-      BN_ULONG c = 0;
-      for (size_t j = k; j < 4; j++) {
-        BN_ULLONG s = (BN_ULLONG)m[k] * np[j - k] + w[j] + c;
-        w[j] = (BN_ULONG)s;
-        c = (BN_ULONG)(s >> 64);
-      }
-    }
-    // t[i .. i + num + 4) += m N; the previous pass's carry enters at
-    // t[i + num], this pass's leaves at t[i + num + 4].
-    carry = mul_add_rows4(t + i, np, num, m, carry);
-  }
-  constant_time_wipe(w, sizeof(w));
-  constant_time_wipe(m, sizeof(m));
-  return carry;
-}
-
-// a^2 into 2 num words with the scratch |tmp| (4 num words).
-void sqr_words(BN_ULONG *r, const BN_ULONG *a, size_t num, BN_ULONG *tmp) {
-  if (num >= BN_MUL_RECURSIVE_SIZE_NORMAL && (num & (num - 1)) == 0) {
-    bn_sqr_recursive(r, a, (int)num, tmp);
-  } else if (num == 8) {
-    bn_sqr_8(r, a);
-  } else {
-    bn_sqr_schoolbook(r, a, (int)num, tmp);
-  }
+// One reduction row at offset i: t += (t[i] n0 mod 2^64) N 2^(64 i), which
+// zeroes t[i].
+inline void reduce_row(BN_ULONG *t, size_t i, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  add_row_carry(t, i + num, bn_mul_add_row(t + i, np, num, t[i] * n0));
 }
 
 }  // namespace
 
+BN_ULONG bn_mont_reduce_words(BN_ULONG *a, const BN_ULONG *np, BN_ULONG n0, size_t n) {
+  // Row i clears a[i]; its carry word and the running carry bit go into
+  // a[i + n], whose own overflow moves on as the next carry bit.
+  BN_ULONG carry = 0;
+  for (size_t i = 0; i < n; i++) {
+    BN_ULONG c = bn_mul_add_row(a + i, np, n, a[i] * n0);
+    BN_ULLONG s = (BN_ULLONG)a[i + n] + c + carry;
+    a[i + n] = (BN_ULONG)s;
+    carry = (BN_ULONG)(s >> 64);
+  }
+  return carry;
+}
+
 void bn_mul_mont_words(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp,
                        const BN_ULONG *np, BN_ULONG n0, size_t num) {
-  // Coarsely integrated operand scanning, multiply and reduce fused per word
-  // of b. t stays below 2N, so it fits num words plus a top bit.
-  BN_ULONG t[BN_MONTGOMERY_MAX_WORDS + 1];
-  std::memset(t, 0, sizeof(BN_ULONG) * (num + 1));
+  // Word by word: add a x b[i], then m N with m = t[i] n0, which clears the
+  // lowest word of the window; the window t[i .. i + num] slides up one word
+  // per step instead of the words moving down. It stays below 2N, so one
+  // word above the window holds its top bit.
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 2];
+  std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 2));
   for (size_t i = 0; i < num; i++) {
-    const BN_ULONG bi = bp[i];
-    BN_ULLONG u = (BN_ULLONG)ap[0] * bi + t[0];
-    BN_ULONG c1 = (BN_ULONG)(u >> 64);
-    const BN_ULONG m = (BN_ULONG)u * n0;
-    BN_ULLONG v = (BN_ULLONG)m * np[0] + (BN_ULONG)u;  // low word becomes zero
-    BN_ULONG c2 = (BN_ULONG)(v >> 64);
-    for (size_t j = 1; j < num; j++) {
-      u = (BN_ULLONG)ap[j] * bi + t[j] + c1;
-      c1 = (BN_ULONG)(u >> 64);
-      v = (BN_ULLONG)m * np[j] + (BN_ULONG)u + c2;
-      c2 = (BN_ULONG)(v >> 64);
-      t[j - 1] = (BN_ULONG)v;
-    }
-    BN_ULLONG s = (BN_ULLONG)t[num] + c1 + c2;
-    t[num - 1] = (BN_ULONG)s;
-    t[num] = (BN_ULONG)(s >> 64);
+    add_row_carry(t, i + num, bn_mul_add_row(t + i, ap, num, bp[i]));
+    reduce_row(t, i, np, n0, num);
   }
-  mont_finish(rp, t, t[num], np, num);
-  t[num] = 0;
-  constant_time_wipe(t, sizeof(BN_ULONG) * (num + 1));
+  mont_finish(rp, t + num, t[2 * num], np, num);
+  constant_time_wipe(t, sizeof(BN_ULONG) * (2 * num + 2));
 }
 
 void bn_mul_mont_4x(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
                     BN_ULONG n0, size_t num) {
   FLX_ASSERT(num % 4 == 0 && num >= 4);
-  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
-  std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 4));
-  // The product, four words of b per pass over a; each pass's carry enters
-  // the next pass at its column num.
-  BN_ULONG carry = 0;
-  for (size_t i = 0; i < num; i += 4) carry = mul_add_rows4(t + i, ap, num, bp + i, carry);
-  // carry is 0 here: the product fits 2 num words.
-  BN_ULONG top = mont_reduce_4x(t, np, n0, num);
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 2];
+  std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 2));
+  // The product, four words of b per pass (each row's carry word lands on a
+  // word no row has reached yet), then the reduction.
+  for (size_t i = 0; i < num; i += 4) {
+    for (size_t k = i; k < i + 4; k++) t[k + num] = bn_mul_add_row(t + k, ap, num, bp[k]);
+  }
+  BN_ULONG top = bn_mont_reduce_words(t, np, n0, num);
   mont_finish(rp, t + num, top, np, num);
-  constant_time_wipe(t, sizeof(BN_ULONG) * (2 * num + 4));
+  constant_time_wipe(t, sizeof(BN_ULONG) * (2 * num + 2));
 }
 
 void bn_sqr_mont_8x(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_ULONG n0,
                     size_t num) {
   FLX_ASSERT(num % 8 == 0 && num >= 8);
-  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
-  BN_ULONG scratch[4 * BN_MONTGOMERY_MAX_WORDS];
-  sqr_words(t, ap, num, scratch);
-  BN_ULONG top = mont_reduce_4x(t, np, n0, num);
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 2];
+  BN_ULONG scratch[2 * BN_MONTGOMERY_MAX_WORDS];
+  // The square costs about half a product: each cross product once.
+  bn_sqr_schoolbook(t, ap, (int)num, scratch);
+  BN_ULONG top = bn_mont_reduce_words(t, np, n0, num);
   mont_finish(rp, t + num, top, np, num);
-  constant_time_wipe(t, sizeof(BN_ULONG) * 2 * num);
-  constant_time_wipe(scratch, sizeof(BN_ULONG) * 4 * num);
+  constant_time_wipe(t, sizeof(BN_ULONG) * (2 * num + 2));
+  constant_time_wipe(scratch, sizeof(BN_ULONG) * 2 * num);
 }
 
 void bn_mul_mont_asm(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,

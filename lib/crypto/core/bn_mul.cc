@@ -23,22 +23,79 @@ BN_ULONG bn_mul_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
   return c;
 }
 
+#if defined(__x86_64__)
+
+#include <cpuid.h>
+
+namespace {
+
+// 1 when the processor has MULX (BMI2) and ADCX/ADOX (ADX): a public fact,
+// read once.
+int have_mulx_adx() {
+  static int cached = -1;
+  if (cached < 0) {
+    unsigned eax, ebx, ecx, edx;
+    cached = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 8)) &&
+             (ebx & (1u << 19));
+  }
+  return cached;
+}
+
+// r[0 .. 4 groups) += a x w, four words per step, with two carry chains:
+// CF collects the carries of adding the low product words into r, OF those
+// of adding the previous high words. Returns the carry word. groups >= 1.
+BN_ULONG mul_add_row_mulx(BN_ULONG *r, const BN_ULONG *a, size_t groups, BN_ULONG w) {
+  BN_ULONG c = 0, lo, hi;
+  __asm__ volatile(
+      "xor %k[lo], %k[lo]\n\t"  // clears CF and OF
+      "1:\n\t"
+      "mulx 0(%[a]), %[lo], %[hi]\n\t"
+      "adcx 0(%[r]), %[lo]\n\t"
+      "adox %[c], %[lo]\n\t"
+      "mov %[lo], 0(%[r])\n\t"
+      "mulx 8(%[a]), %[lo], %[c]\n\t"
+      "adcx 8(%[r]), %[lo]\n\t"
+      "adox %[hi], %[lo]\n\t"
+      "mov %[lo], 8(%[r])\n\t"
+      "mulx 16(%[a]), %[lo], %[hi]\n\t"
+      "adcx 16(%[r]), %[lo]\n\t"
+      "adox %[c], %[lo]\n\t"
+      "mov %[lo], 16(%[r])\n\t"
+      "mulx 24(%[a]), %[lo], %[c]\n\t"
+      "adcx 24(%[r]), %[lo]\n\t"
+      "adox %[hi], %[lo]\n\t"
+      "mov %[lo], 24(%[r])\n\t"
+      // Loop control that leaves CF and OF alone.
+      "lea 32(%[a]), %[a]\n\t"
+      "lea 32(%[r]), %[r]\n\t"
+      "lea -1(%[g]), %[g]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "mov $0, %k[lo]\n\t"
+      "adcx %[lo], %[c]\n\t"
+      "adox %[lo], %[c]\n\t"
+      : [a] "+r"(a), [r] "+r"(r), [g] "+c"(groups), [c] "+r"(c), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : "d"(w)
+      : "cc", "memory");
+  return c;
+}
+
+}  // namespace
+
+#endif
+
 BN_ULONG bn_mul_add_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
   BN_ULONG c = 0;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    // (2^64-1)^2 + 2 (2^64-1) = 2^128 - 1: the sum never overflows.
-    BN_ULLONG t0 = (BN_ULLONG)a[i] * w + r[i] + c;
-    r[i] = (BN_ULONG)t0;
-    BN_ULLONG t1 = (BN_ULLONG)a[i + 1] * w + r[i + 1] + (BN_ULONG)(t0 >> 64);
-    r[i + 1] = (BN_ULONG)t1;
-    BN_ULLONG t2 = (BN_ULLONG)a[i + 2] * w + r[i + 2] + (BN_ULONG)(t1 >> 64);
-    r[i + 2] = (BN_ULONG)t2;
-    BN_ULLONG t3 = (BN_ULLONG)a[i + 3] * w + r[i + 3] + (BN_ULONG)(t2 >> 64);
-    r[i + 3] = (BN_ULONG)t3;
-    c = (BN_ULONG)(t3 >> 64);
+#if defined(__x86_64__)
+  if (n >= 4 && have_mulx_adx()) {
+    c = mul_add_row_mulx(r, a, n / 4, w);
+    i = n & ~(size_t)3;
   }
+#endif
   for (; i < n; i++) {
+    // (2^64-1)^2 + 2 (2^64-1) = 2^128 - 1: the sum never overflows.
     BN_ULLONG t = (BN_ULLONG)a[i] * w + r[i] + c;
     r[i] = (BN_ULONG)t;
     c = (BN_ULONG)(t >> 64);

@@ -38,6 +38,10 @@ BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
 BN_ULONG bn_abs_diff_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int cl, int dl,
                            BN_ULONG *tmp);
 
+// Montgomery reduction of a[0 .. 2n) below N R, row by row: afterwards
+// (carry:a[n .. 2n)) = a R^-1 mod N or that plus N; returns the carry.
+BN_ULONG bn_mont_reduce_words(BN_ULONG *a, const BN_ULONG *np, BN_ULONG n0, size_t n);
+
 // The three paths of the Montgomery kernel, for tests that check each one.
 void bn_mul_mont_words(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp,
                        const BN_ULONG *np, BN_ULONG n0, size_t num);
