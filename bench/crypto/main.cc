@@ -1,6 +1,7 @@
 // Runs the crypto benchmarks and, after the usual table, prints for every
 // case measured both as ".../lib" (this library) and ".../openssl" the ratio
-// of the two times (library / OpenSSL; below 1 is faster).
+// of the two times (library / OpenSSL; below 1 is faster), taking the
+// median when the cases are repeated.
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      std::string name = run.benchmark_name();
+      // With repetitions the median stands for the case.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || run.iterations == 0)) continue;
+      std::string name = run.run_name.str();
       size_t slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       std::string side = name.substr(slash + 1), base = name.substr(0, slash);
