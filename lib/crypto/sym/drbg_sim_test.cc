@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/drbg.h"
+#include "internal/mem_testing.h"
 #include "socsim/client.h"
 #include "sym/testdata/test_util.h"
 
@@ -51,12 +52,23 @@ TEST(DrbgService, SeedingReseedingAndRequestPieces) {
   auto sim = Sim::start({.profile_json = "{}"});
   auto client = sim->attach(Cpu::kMain, make_uuid(0x51));
   client->use();
-  const bytes seed = pattern(48, 1), reseed = pattern(48, 2);
-  sim->set_value("hwrng.script", to_hex(seed) + to_hex(reseed));
-  const uint64_t base = requests(*sim);
+  const bytes once = pattern(48, 9), seed = pattern(48, 1), reseed = pattern(48, 2);
+  sim->set_value("hwrng.script", to_hex(once) + to_hex(seed) + to_hex(reseed));
+  const uint64_t base = requests(*sim) + 1;
 
   // A request of 0 bytes neither seeds nor counts.
   drbg_random_bytes(nullptr, 0, bytes(32, 0).data());
+  EXPECT_EQ(drbg_process_state(), nullptr);
+  EXPECT_EQ(requests(*sim), base - 1);
+
+  // Without memory for the state, a one-time state on the stack serves the
+  // request and the next request tries again.
+  ctr_drbg_state one_time = {};
+  ctr_drbg_instantiate(&one_time, once.data());
+  flx_mem_testing_fail_after(0);
+  const bytes first = drbg_bytes(24);
+  flx_mem_testing_fail_after(-1);
+  EXPECT_EQ(first, expected(&one_time, 24));
   EXPECT_EQ(drbg_process_state(), nullptr);
   EXPECT_EQ(requests(*sim), base);
 
