@@ -182,6 +182,11 @@ def p224_limbs(v):
     return [(v >> (56 * i)) & ((1 << 56) - 1) for i in range(4)]
 
 
+def p224_reduced_limbs(v):
+    """Limbs 0..2 of 56 bits and the rest in limb 3 (below 2^225)."""
+    return [(v >> (56 * i)) & ((1 << 56) - 1) for i in range(3)] + [v >> 168]
+
+
 def p224_table(out, c):
     """Two comb tables of 16 points: table 0 entry j is
     (j0 + j1 2^56 + j2 2^112 + j3 2^168) G, table 1 is 2^28 times that; X, Y
@@ -195,6 +200,9 @@ def p224_table(out, c):
                 ws += [0] * 12
             else:
                 ws += p224_limbs(P[0]) + p224_limbs(P[1]) + p224_limbs(1)
+    out.append("// p and 2p of P-224 as 56-bit limbs, the reduced forms of zero")
+    emit_array(out, "k_p224_p_limbs", p224_reduced_limbs(c.p))
+    emit_array(out, "k_p224_2p_limbs", p224_reduced_limbs(2 * c.p))
     out.append("// P-224 comb tables [table][entry][X0..3, Y0..3, Z0..3], 56-bit limbs")
     emit_array(out, "k_p224_base_table", ws)
     out.append("")

@@ -228,9 +228,7 @@ void p224_fe_canonical(p224_fe out, const p224_fe in) {
 
 // All ones when the reduced element is 0 mod p (limbs of 0, p or 2p).
 uint64_t p224_fe_is_zero(const p224_fe a) {
-  static const uint64_t kP[4] = {1, 0x00ffff0000000000, 0x00ffffffffffffff, 0x00ffffffffffffff};
-  static const uint64_t k2P[4] = {2, 0x00fffe0000000000, 0x00ffffffffffffff,
-                                  0x01ffffffffffffff};
+  const uint64_t *kP = ec_tables::k_p224_p_limbs, *k2P = ec_tables::k_p224_2p_limbs;
   uint64_t zero = a[0] | a[1] | a[2] | a[3];
   uint64_t is_p = (a[0] ^ kP[0]) | (a[1] ^ kP[1]) | (a[2] ^ kP[2]) | (a[3] ^ kP[3]);
   uint64_t is_2p = (a[0] ^ k2P[0]) | (a[1] ^ k2P[1]) | (a[2] ^ k2P[2]) | (a[3] ^ k2P[3]);

@@ -9,17 +9,18 @@
 #include <x86intrin.h>
 #endif
 
+#include "ec_tables.h"
 #include "internal/constant_time.h"
 
 namespace {
 
 typedef unsigned __int128 u128;
 
-const uint64_t kP[4] = {0xffffffffffffffff, 0x00000000ffffffff, 0x0000000000000000,
-                        0xffffffff00000001};
-const uint64_t kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
-                        0xffffffff00000000};
-const uint64_t kN0 = 0xccd1c8aaee00bc4f;
+// p, n and -n^-1 mod 2^64, from the generated curve constants.
+constexpr const uint64_t (&kP)[4] = ec_tables::k_p256_p;
+constexpr const uint64_t (&kN)[4] = ec_tables::k_p256_n;
+constexpr uint64_t kN0 = ec_tables::k_p256_n_n0;
+static_assert(sizeof(ec_tables::k_p256_p) == 4 * sizeof(uint64_t));
 
 // Add and subtract with carry. On x86-64 the carry intrinsics give the
 // compiler a plain adc/sbb chain; elsewhere 128-bit arithmetic does.
@@ -241,8 +242,8 @@ __attribute__((always_inline)) inline void order_mul(uint64_t r[4], const uint64
 
 }  // namespace
 
-const p256_felem kP256One = {0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff,
-                             0x00000000fffffffe};
+const p256_felem kP256One = {ec_tables::k_p256_one[0], ec_tables::k_p256_one[1],
+                             ec_tables::k_p256_one[2], ec_tables::k_p256_one[3]};
 
 void p256_mont_mul(p256_felem res, const p256_felem a, const p256_felem b) { mont_mul(res, a, b); }
 void p256_mont_sqr(p256_felem res, const p256_felem a) { mont_sqr(res, a); }
