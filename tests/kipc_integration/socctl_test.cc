@@ -1,0 +1,105 @@
+// socctl end to end: boot a SoC with the example service in a private run
+// directory, send requests as the normal world and as chosen identities,
+// list the apps, read a log and shut the SoC down.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out;
+};
+
+class SocctlTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/socctl-test-XXXXXX";
+    run_dir_ = mkdtemp(tmpl);
+    profile_ = run_dir_ + ".json";
+    std::ofstream(profile_) << R"({"apps": [
+      {"name": "example-main", "binary": "tests/apps/example_service/example_service",
+       "cpu": "main", "uuid": "6578616d-706c-6573-7276-000000006d61",
+       "args": ["com.ostrell.keslin.example"]},
+      {"name": "example-zel", "binary": "tests/apps/example_service/example_service",
+       "cpu": "zel", "uuid": "6578616d-706c-6573-7276-0000000007a6",
+       "args": ["com.ostrell.zel.example"]}]})";
+    Result boot = run("boot " + profile_);
+    ASSERT_EQ(boot.code, 0) << boot.out;
+  }
+  static void TearDownTestSuite() {
+    run("shutdown");
+    fs::remove_all(run_dir_);
+    fs::remove(profile_);
+  }
+
+  // Runs socctl with the test's run directory; stdout and stderr together.
+  static Result run(const std::string &args) {
+    std::string cmd = std::string(SOCCTL_EXE) + " --run-dir " + run_dir_ + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  static std::string run_dir_, profile_;
+};
+std::string SocctlTest::run_dir_, SocctlTest::profile_;
+
+TEST_F(SocctlTest, SendPrintsTheReplyInHex) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;  // expected start of the output
+  } cases[] = {
+      // Echo of "hi" as the normal world, on either CPU.
+      {"send com.ostrell.keslin.example 010000006869", 0, "01000080000000006869\n"},
+      {"send com.ostrell.zel.example '01 00 00 00 68 69' --cpu zel", 0, "01000080000000006869\n"},
+      // The peer query: refused to the normal world, answered to the listed identity.
+      {"send com.ostrell.keslin.example 02000000", 0, "02000080d5ffffff\n"},
+      {"send com.ostrell.keslin.example 02000000 --uuid 6578616d-706c-6563-6c69-656e74000001", 0,
+       "02000080000000006578616d706c65636c69656e74000001\n"},
+      // An identity outside the allow-list sees its channel closed.
+      {"send com.ostrell.keslin.example 02000000 --uuid 11111111-2222-3333-4444-555555555555", 1,
+       "socctl: the service closed the channel"},
+      // The secure port does not admit the normal world.
+      {"send com.ostrell.keslin.example.secure 01000000", 1, "socctl: connect to com.ostrell.keslin.example.secure failed (-43)"},
+      {"send com.ostrell.keslin.example 0100zz", 2, "socctl: not a hex string"},
+      {"send com.ostrell.keslin.example 010", 2, "socctl: not a hex string"},
+      {"send com.ostrell.keslin.nothing 01000000 --timeout 200", 1, "socctl: no port com.ostrell.keslin.nothing"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+  }
+}
+
+TEST_F(SocctlTest, AppsAndLogs) {
+  Result apps = run("apps");
+  ASSERT_EQ(apps.code, 0) << apps.out;
+  EXPECT_NE(apps.out.find("example-main             main  running"), std::string::npos) << apps.out;
+  EXPECT_NE(apps.out.find("example-zel              zel   running"), std::string::npos) << apps.out;
+
+  Result log = run("log example-zel");
+  ASSERT_EQ(log.code, 0);
+  EXPECT_NE(log.out.find("service is online on com.ostrell.zel.example"), std::string::npos) << log.out;
+
+  EXPECT_EQ(run("boot " + profile_).code, 1) << "one SoC per run directory";
+}
+
+}  // namespace
