@@ -97,7 +97,8 @@ __attribute__((always_inline)) inline void mul_wide(uint64_t a, uint64_t b, uint
 // Montgomery multiplication modulo p. p = -1 mod 2^64, so the multiplier of
 // each reduction step is the lowest accumulator word m itself, and m p is
 // m 2^256 - m 2^224 + m 2^192 + m 2^96 - m: the -m clears the low word, m 2^96
-// lands on words 1 and 2, and m (2^64 - 2^32 + 1) on words 3 and 4.
+// lands on words 1 and 2, and m (2^64 - 2^32 + 1), m times the top word of
+// p, on words 3 and 4.
 __attribute__((always_inline)) inline void mont_mul(p256_felem r, const p256_felem a,
                                                     const p256_felem b) {
   uint64_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0, acc4 = 0;
@@ -122,7 +123,7 @@ __attribute__((always_inline)) inline void mont_mul(p256_felem r, const p256_fel
     acc4 = addc(acc4, hi3, &c);
 
     uint64_t m = acc0, mlo, mhi;
-    mul_wide(m, 0xffffffff00000001u, &mlo, &mhi);
+    mul_wide(m, kP[3], &mlo, &mhi);
     c = 0;
     acc0 = addc(acc1, m << 32, &c);
     acc1 = addc(acc2, m >> 32, &c);
@@ -195,7 +196,7 @@ __attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_fel
 #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     uint64_t m = l0, mlo, mhi;
-    mul_wide(m, 0xffffffff00000001u, &mlo, &mhi);
+    mul_wide(m, kP[3], &mlo, &mhi);
     c = 0;
     l0 = addc(l1, m << 32, &c);
     l1 = addc(l2, m >> 32, &c);
