@@ -26,7 +26,9 @@ void sha256_update(sha256_state *state, const void *data, size_t len);
 // words are left as they are; the buffered block is wiped.
 void sha256_final_impl(uint8_t *out, size_t md_len, sha256_state *state);
 
-// Compress blocks consecutive 64-byte blocks into h.
+// Compress blocks consecutive 64-byte blocks into h. The ARMv8 one exists
+// where the processor has the SHA-256 instructions (and is then the one the
+// state functions use); elsewhere they use the portable one.
 void sha256_block_armv8(uint32_t h[8], const uint8_t *data, size_t blocks);
 void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks);
 
