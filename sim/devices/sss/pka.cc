@@ -222,7 +222,11 @@ class Pka : public SssSubBlock {
     commands_++;
     uint32_t op = (word >> 8) & 0xfff;
     busy_ = true;
-    if (!execute(word, op)) d_.error("PKA command failed", kSfrBase + 4 * SFR1);
+    if (!execute(word, op)) {
+      // A refused command leaves no stale result behind.
+      d_.error("PKA command failed", kSfrBase + 4 * SFR1);
+      zero_destination(op);
+    }
     if (d_.platform().fault_on("sss.pka.stuck")) return;
     timer_set_ = true;
     timer_ = d_.platform().schedule_in(duration(op), [this] {
@@ -230,6 +234,15 @@ class Pka : public SssSubBlock {
       busy_ = false;
       d_.pka_done();
     });
+  }
+
+  void zero_destination(uint32_t op) {
+    Geometry g;
+    if (!geometry(sfr_[0], &g)) return;
+    uint32_t dst = sfr_[SFR2] & 0xff;
+    uint32_t n = op == kScalar ? 2 : 1;
+    for (uint32_t i = dst; i < dst + n && (i + 1) * g.stride <= kMemWords; i++)
+      memset(&mem_[i * g.stride], 0, 4 * g.stride);
   }
 
   // Computes the command's result into its destination slot(s).
