@@ -31,3 +31,13 @@ kes_add_gtest(crypto_core_bn_openssl_test
 if(TARGET crypto_core_bn_openssl_test)
   target_include_directories(crypto_core_bn_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# Random numbers through the simulator's random-number service.
+kes_add_gtest(crypto_core_bn_rand_sim_test
+  SOURCES ${_core}/bn_rand_sim_test.cc
+  LIBS crypto socsim_client
+  LABELS integration
+  HOST_ONLY)
+if(TARGET crypto_core_bn_rand_sim_test)
+  target_include_directories(crypto_core_bn_rand_sim_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endif()
