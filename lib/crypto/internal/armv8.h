@@ -242,14 +242,19 @@ static inline void sub_planes(planes *x) {
   for (int k = 0; k < 8; k++) x->p[7 - k] = u[k];
 }
 
+// Plane i of the inverse affine map: planes i-1, i-3 and i-6 (mod 8), and
+// the constant 0x05 (planes 0 and 2 inverted).
 static inline void inv_affine_planes(planes *x) {
-  planes y;
-  for (int i = 0; i < 8; i++) {
-    y.p[i] = x->p[(i - 1) & 7] ^ x->p[(i - 3) & 7] ^ x->p[(i - 6) & 7];
-  }
-  y.p[0] = ~y.p[0];
-  y.p[2] = ~y.p[2];
-  *x = y;
+  const uint64_t p0 = x->p[0], p1 = x->p[1], p2 = x->p[2], p3 = x->p[3];
+  const uint64_t p4 = x->p[4], p5 = x->p[5], p6 = x->p[6], p7 = x->p[7];
+  x->p[0] = ~(p7 ^ p5 ^ p2);
+  x->p[1] = p0 ^ p6 ^ p3;
+  x->p[2] = ~(p1 ^ p7 ^ p4);
+  x->p[3] = p2 ^ p0 ^ p5;
+  x->p[4] = p3 ^ p1 ^ p6;
+  x->p[5] = p4 ^ p2 ^ p7;
+  x->p[6] = p5 ^ p3 ^ p0;
+  x->p[7] = p6 ^ p4 ^ p1;
 }
 
 // Rotation right by s bits inside each 16-bit lane.
@@ -279,6 +284,7 @@ static inline uint64_t col_rot(uint64_t x, int n) {
 
 static inline void xtime_planes(planes *x) {
   const uint64_t top = x->p[7];
+#pragma GCC unroll 8
   for (int b = 7; b > 0; b--) x->p[b] = x->p[b - 1];
   x->p[0] = top;
   x->p[1] ^= top;
