@@ -75,6 +75,36 @@ void aes_armv8_decrypt_block(const uint8_t in[16], uint8_t out[16], const aes_ke
   vst1q_u8(out, decrypt(rk, vld1q_u8(in)));
 }
 
+namespace {
+
+// N blocks of CBC decryption; the ciphertext is read before the output is
+// written, so in and out may be the same buffer.
+template <size_t N>
+inline void cbc_decrypt_n(const round_keys &rk, const uint8_t *in, uint8_t *out,
+                          uint8x16_t *chain) {
+  uint8x16_t c[N], d[N];
+  for (size_t j = 0; j < N; j++) d[j] = c[j] = vld1q_u8(in + 16 * j);
+  decrypt_n(rk, d);
+  for (size_t j = 0; j < N; j++) {
+    vst1q_u8(out + 16 * j, veorq_u8(d[j], j == 0 ? *chain : c[j - 1]));
+  }
+  *chain = c[N - 1];
+}
+
+// N blocks of CTR from counter word ctr.
+template <size_t N>
+inline void ctr_n(const round_keys &rk, uint8x16_t base, uint32_t ctr, const uint8_t *in,
+                  uint8_t *out) {
+  uint8x16_t k[N];
+  for (size_t j = 0; j < N; j++) k[j] = counter_with(base, ctr + (uint32_t)j);
+  encrypt_n(rk, k);
+  for (size_t j = 0; j < N; j++) {
+    vst1q_u8(out + 16 * j, veorq_u8(vld1q_u8(in + 16 * j), k[j]));
+  }
+}
+
+}  // namespace
+
 void aes_armv8_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const aes_key *key,
                            uint8_t ivec[16], int enc) {
   size_t blocks = len / 16;
@@ -88,22 +118,9 @@ void aes_armv8_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const ae
     }
   } else {
     size_t i = 0;
-    for (; i + 3 <= blocks; i += 3) {
-      const uint8x16_t c0 = vld1q_u8(in + 16 * i);
-      const uint8x16_t c1 = vld1q_u8(in + 16 * i + 16);
-      const uint8x16_t c2 = vld1q_u8(in + 16 * i + 32);
-      uint8x16_t d[3] = {c0, c1, c2};
-      decrypt_n(rk, d);
-      vst1q_u8(out + 16 * i, veorq_u8(d[0], chain));
-      vst1q_u8(out + 16 * i + 16, veorq_u8(d[1], c0));
-      vst1q_u8(out + 16 * i + 32, veorq_u8(d[2], c1));
-      chain = c2;
-    }
-    for (; i < blocks; i++) {
-      uint8x16_t c = vld1q_u8(in + 16 * i);
-      vst1q_u8(out + 16 * i, veorq_u8(decrypt(rk, c), chain));
-      chain = c;
-    }
+    for (; i + 3 <= blocks; i += 3) cbc_decrypt_n<3>(rk, in + 16 * i, out + 16 * i, &chain);
+    if (blocks - i == 2) cbc_decrypt_n<2>(rk, in + 16 * i, out + 16 * i, &chain);
+    if (blocks - i == 1) cbc_decrypt_n<1>(rk, in + 16 * i, out + 16 * i, &chain);
   }
   vst1q_u8(ivec, chain);
 }
@@ -113,18 +130,9 @@ void aes_armv8_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t bloc
   if (blocks == 0) return;
   round_keys rk(key);
   const uint8x16_t base = vld1q_u8(counter);
-  uint32_t ctr = flx_load_be32(counter + 12);
+  const uint32_t ctr = flx_load_be32(counter + 12);
   size_t i = 0;
-  for (; i + 3 <= blocks; i += 3, ctr += 3) {
-    uint8x16_t k[3] = {counter_with(base, ctr), counter_with(base, ctr + 1),
-                       counter_with(base, ctr + 2)};
-    encrypt_n(rk, k);
-    for (size_t j = 0; j < 3; j++) {
-      vst1q_u8(out + 16 * (i + j), veorq_u8(vld1q_u8(in + 16 * (i + j)), k[j]));
-    }
-  }
-  for (; i < blocks; i++, ctr++) {
-    uint8x16_t a = encrypt(rk, counter_with(base, ctr));
-    vst1q_u8(out + 16 * i, veorq_u8(vld1q_u8(in + 16 * i), a));
-  }
+  for (; i + 3 <= blocks; i += 3) ctr_n<3>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
+  if (blocks - i == 2) ctr_n<2>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
+  if (blocks - i == 1) ctr_n<1>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
 }
