@@ -264,15 +264,17 @@ static inline uint64_t rotr16(uint64_t x, int s) {
 }
 
 // Byte 4c + r of each block moves by r columns: a rotation of the row's
-// bits inside the block lane.
+// bits inside the block lane. Rows 2 and 3 turn by two columns, then rows 1
+// and 3 by one (the inverse turns the other way), so row 3 turns by three.
 template <bool kInverse>
 static inline void shift_rows_planes(planes *x) {
-  const uint64_t row = 0x1111111111111111ull;
+  const uint64_t rows23 = 0xccccccccccccccccull, rows13 = 0xaaaaaaaaaaaaaaaaull;
 #pragma GCC unroll 8
   for (int b = 0; b < 8; b++) {
-    const uint64_t v = x->p[b];
-    x->p[b] = (v & row) | rotr16(v & (row << 1), kInverse ? 12 : 4) |
-              rotr16(v & (row << 2), 8) | rotr16(v & (row << 3), kInverse ? 4 : 12);
+    uint64_t v = x->p[b];
+    v = (v & ~rows23) | rotr16(v & rows23, 8);
+    v = (v & ~rows13) | rotr16(v & rows13, kInverse ? 12 : 4);
+    x->p[b] = v;
   }
 }
 
