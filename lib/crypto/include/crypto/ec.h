@@ -74,10 +74,16 @@ struct ec_precomp {
 struct ec_group;
 
 // The arithmetic of a curve. A null slot is an operation the method lacks.
+// Unless a slot says otherwise it is constant time in its inputs; the
+// multiplications that take secret scalars (mul, mul_base, mul_batch,
+// mul_precomp) leak only the curve and which optional inputs are present.
 struct ec_method {
+  // Affine coordinates; 0 with (15, 119) for the point at infinity.
   int (*get_affine)(const ec_group *group, const ec_jacobian *p, ec_felem *x, ec_felem *y);
   int (*to_affine_batch)(const ec_group *group, ec_affine *out, const ec_jacobian *in,
                          size_t num);
+  // out = a + b (out may alias either); equal finite inputs take a doubling
+  // branch, which secret-scalar multiplications reach only in degenerate cases.
   void (*add)(const ec_group *group, ec_jacobian *out, const ec_jacobian *a,
               const ec_jacobian *b);
   void (*dbl)(const ec_group *group, ec_jacobian *out, const ec_jacobian *a);
@@ -87,6 +93,7 @@ struct ec_method {
   void (*mul_batch)(const ec_group *group, ec_jacobian *out, const ec_jacobian *p0,
                     const ec_scalar *s0, const ec_jacobian *p1, const ec_scalar *s1,
                     const ec_jacobian *p2, const ec_scalar *s2);
+  // Variable time: public scalars and points only.
   void (*mul_public)(const ec_group *group, ec_jacobian *out, const ec_scalar *g_scalar,
                      const ec_jacobian *p, const ec_scalar *p_scalar);
   int (*mul_public_batch)(const ec_group *group, ec_jacobian *out, const ec_scalar *g_scalar,
@@ -105,8 +112,10 @@ struct ec_method {
   void (*felem_exp)(const ec_group *group, ec_felem *out, const ec_felem *a,
                     const BN_ULONG *exp, size_t num_exp);
   void (*scalar_inv_montgomery)(const ec_group *group, ec_scalar *out, const ec_scalar *in);
+  // Variable time; 0 (nothing pushed) for a zero input.
   int (*scalar_to_montgomery_inv_vartime)(const ec_group *group, ec_scalar *out,
                                           const ec_scalar *in);
+  // 1 when the affine x of p, reduced mod n, equals r; public inputs.
   int (*cmp_x_coordinate)(const ec_group *group, const ec_jacobian *p, const ec_scalar *r);
 };
 

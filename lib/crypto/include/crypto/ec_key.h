@@ -47,5 +47,6 @@ size_t ec_key_public_to_octets(const ec_key *key, int form, uint8_t **out, BN_CT
 
 // A new private-scalar record for |group| (scalar zero), or null.
 ec_wrapped_scalar *ec_wrapped_scalar_new(const ec_group *group);
-// A uniformly random scalar in [1, n - 1] from the library's DRBG.
+// A uniformly random scalar in [1, n - 1] from the library's DRBG; leaks
+// only the number of draws.
 int ec_random_scalar(const ec_group *group, ec_scalar *out);
