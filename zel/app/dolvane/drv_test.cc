@@ -12,11 +12,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "socsim/client.h"
 #include "sss.h"
+#include "sss_regs.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
@@ -604,6 +608,86 @@ TEST_F(Engine, RandomBytesAfterGeneratorSelfTestFailures) {
   EXPECT_EQ(rng(buf, 16), ERR_BAD_STATE);  // a failed test stands until the next restart
   sim_->set_fault("sss.trng.fail", "1");
   EXPECT_EQ(rng(buf, 16), 16);
+}
+
+// The model itself, through the bus and the virtual clock.
+
+TEST_F(Engine, ModelDmaFinishesAfterItsTransferTime) {
+  using namespace sss;
+  sim_->set_clock_scale(0);  // time moves only when stepped
+  sim_->set_fault("sss.dma.delay_ns", "1000000");
+  Bytes m = pattern(64);
+  DmaBuf d(m);
+  sss_write(DMA_ROUTE, DMA_ROUTE_HASH);
+  for (auto [reg, v] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {HASH_CFG, 0xf}, {HASH_SRC, 1}, {HASH_MSG_LEN_LO, 64}, {HASH_MSG_LEN_HI, 0},
+           {HASH_CTRL, HASH_MODE_SHA256}, {DMA_HASH_ADDR_LO, (uint32_t)d.region.paddr},
+           {DMA_HASH_ADDR_HI, (uint32_t)(d.region.paddr >> 32)}, {DMA_INTR_PENDING, 0xffffffff},
+           {DMA_HASH_LEN, 64}})
+    sss_write(reg, v);
+  sss_read(DMA_ROUTE);  // posted writes have arrived before the clock moves
+  sim_->step_ns(999000);
+  usleep(20000);
+  EXPECT_EQ(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE, 0u);
+  EXPECT_EQ(sss_read(HASH_STATUS) & HASH_ST_DIGEST_READY, 0u);
+  sim_->step_ns(1000);
+  // The simulator's timer thread runs the completion soon after the step.
+  for (int i = 0; i < 1000 && !(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE); i++) usleep(1000);
+  EXPECT_EQ(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE, DMA_INTR_HASH_DONE);
+  EXPECT_EQ(sss_read(HASH_STATUS) & HASH_ST_DIGEST_READY, HASH_ST_DIGEST_READY);
+  Bytes digest(32);
+  for (uint32_t i = 0; i < 8; i++) {
+    uint32_t w = sss_read(HASH_RESULT + 4 * i);
+    memcpy(digest.data() + 4 * i, &w, 4);
+  }
+  EXPECT_EQ(digest, ossl_digest(EVP_sha256(), m));
+}
+
+TEST_F(Engine, ModelReportsProtocolViolations) {
+  using namespace sss;
+  auto words = [](uint32_t reg, uint32_t n, uint32_t v) {
+    for (uint32_t i = 0; i < n; i++) sss_write(reg + 4 * i, v);
+  };
+  struct {
+    const char* error;
+    std::function<void()> steps;
+  } cases[] = {
+      {"FIFO write without a FIFO operation", [] { sss_write(HASH_FIFO_IN, 1); }},
+      {"unknown HASH_CTRL mode", [] { sss_write(HASH_CTRL, 0x99); }},
+      {"hash DMA without the hash route",
+       [] {
+         sss_write(DMA_ROUTE, 0);
+         sss_write(DMA_HASH_LEN, 16);
+       }},
+      {"CMAC started without AES_RANDOM",
+       [&] {
+         sss_write(AES_CTRL, AES_CTRL_CMAC);
+         words(AES_RANDOM, 4, 0);
+         sss_write(AES_TEXT_LEN_LO, 0);
+         words(AES_DATA_IN, 4, 0);
+       }},
+      {"AES input block while an output block waits",
+       [&] {
+         sss_write(AES_CTRL, AES_CTRL_GCM_ENC);
+         sss_write(AES_AAD_LEN_LO, 0);
+         sss_write(AES_TEXT_LEN_LO, 32);
+         words(AES_DATA_IN, 4, 1);
+         words(AES_DATA_IN, 4, 2);
+       }},
+      {"key derivation without its set-up",
+       [] {
+         sss_write(KM_UNNAMED_2800, 0);
+         sss_write(KM_CMD, KM_CMD_AES_DERIVE);
+       }},
+      {"write to an unknown register", [] { sss_write(0x3000, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.steps();
+    sss_read(HASH_STATUS);  // posted writes have arrived
+    EXPECT_NE(sim_->log("socsim").find(std::string("guest error: sss: ") + c.error), std::string::npos)
+        << sim_->log("socsim");
+  }
 }
 
 }  // namespace

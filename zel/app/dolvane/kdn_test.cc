@@ -388,6 +388,42 @@ TEST_F(KdnPort, AdmitsOnlyItsClient) {
   EXPECT_EQ(call(70, le32(1)).status, 0);
 }
 
+TEST(KdnStartUp, StopsOnAMissingWindow) {
+  struct {
+    uint32_t window;
+    const char *first, *second;
+  } cases[] = {
+      {100, "sss-user: ", "mb mmap failed\n"},
+      {301, "dolvane-kdn: ", "esk mmap failed\n"},
+      {300, "kdn-dev: ", "kdn mmap failed\n"},
+      {302, "dolvane-kdn: ", "hsi2 sysregs mmap failed\n"},
+      {303, "dolvane-kdn: ", "zelcore sysregs mmap failed\n"},
+  };
+  const char* after[] = {"failed (-1) to init sss device\n", "failed (-1) to create KDN service\n"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto p = nlohmann::json::parse(profile());
+    auto& windows = p["apps"][0]["windows"];
+    for (size_t i = 0; i < windows.size(); i++)
+      if (windows[i]["id"] == c.window) windows.erase(i);
+    auto sim = Sim::start({.profile_json = p.dump()});
+    auto st = sim->wait_exit(kApp, 20000);
+    EXPECT_EQ(st.state, "exited");
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_NE(st.code, 0);  // the leak checker reports the app's lifetime records
+#else
+    EXPECT_EQ(st.code, 255);  // main's -1
+#endif
+    std::string log = sim->log(kApp);
+    EXPECT_NE(log.find(std::string(c.first)), std::string::npos) << log;
+    EXPECT_NE(log.find(c.second), std::string::npos) << log;
+    EXPECT_NE(log.find(c.window == 100 ? after[0] : after[1]), std::string::npos) << log;
+    if (c.window >= 302) {
+      EXPECT_NE(log.find("Failed (-1) to init kdn sysregs\n"), std::string::npos) << log;
+    }
+  }
+}
+
 struct StuckCase {
   const char* what;
   const char* fault;

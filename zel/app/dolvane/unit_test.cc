@@ -336,4 +336,23 @@ TEST_F(Bus, DmaWaitSleepsOnTheInterruptOnce) {
               "Assert fail: rc == 0 \\(wait: sss_wait_for_dma_uirq: [0-9]+\\)");
 }
 
+TEST_F(Bus, AnInterruptThatCannotOpenMeansPolling) {
+  for (int failing = 0; failing < 3; failing++) {
+    SCOPED_TRACE(failing);
+    kfake::reset();
+    kfake::script("connect", ERR_NOT_FOUND, failing);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sss_uirq_open("km_irq", "dma_irq", "sss_irq"), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const char* names[] = {"km_irq", "dma_irq", "sss_irq"};
+    EXPECT_NE(err.find(std::string(": ") + names[failing] + ": uirq_open failed(-2): using polling\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.rfind("sss-wait: ", 0), 0u) << err;
+    EXPECT_EQ(sss_dma_irq == INVALID_IPC_HANDLE, failing == 1);
+    EXPECT_EQ(sss_pka_irq == INVALID_IPC_HANDLE, failing == 2);
+    EXPECT_EQ(kfake::count_calls("connect"), 3);
+  }
+}
+
 }  // namespace
