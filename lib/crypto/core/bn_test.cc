@@ -2,6 +2,7 @@
 // modular add/sub and the pool of temporaries.
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -493,30 +494,59 @@ TEST_F(Bn, CtxFailedFrameReportsOnce) {
   BN_CTX_free(ctx);  // frames were never balanced: allowed after an error
 }
 
-TEST_F(Bn, CtxFailedTakeFailsTheOperation) {
-  // Each allocation in turn refused: the division fails with an error and
-  // never reports success.
-  for (long allowed = 0; allowed < 12; allowed++) {
-    SCOPED_TRACE(allowed);
-    BN_CTX *ctx = bn_ctx_new();
-    BN n, d, q, r;
-    const BN_ULONG nw[4] = {1, 2, 3, 4}, dw[2] = {5, 6};
-    n.set_words(nw, 4);
-    d.set_words(dw, 2);
-    flx_mem_testing_fail_after(allowed);
-    int ok = BN_div(q, r, n, d, ctx);
-    flx_mem_testing_fail_after(-1);
-    if (!ok) {
-      uint32_t first = error_queue_get();
-      EXPECT_NE(first, 0u);
-      error_queue_clear();
-    } else {
-      Ref wq, wr;
-      divmod(n.ref(), d.ref(), &wq, &wr);
-      EXPECT_EQ(hex(q.ref()), hex(wq));
-      EXPECT_EQ(hex(r.ref()), hex(wr));
+TEST_F(Bn, AllocationFailuresFailTheOperation) {
+  // Every allocation in turn refused: the operation returns 0 (or null)
+  // with an error queued, its context is still released cleanly (frames
+  // balanced or the context marked failed), and once enough memory is
+  // allowed it gives the right answer.
+  std::mt19937_64 rng(7);
+  const Ref p256 = from_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  const Ref m = add(shl(from_words(random_words(rng, 4, 0).data(), 4), 1), from_u64(1));
+  const Ref x = from_words(random_words(rng, 32, 0).data(), 32);
+  const Ref y = from_words(random_words(rng, 31, 0).data(), 31);
+  const Ref base = mod(x, m), e = from_words(random_words(rng, 2, 0).data(), 2);
+  const Ref sq = mod(mul(x, x), p256);
+  // The inputs exist before any allocation is refused.
+  BN bx(x), by(y), bbase(base), be(e), bm(m), bsq(sq), bp(p256), bq;
+  struct op {
+    const char *name;
+    std::function<bool(BN_CTX *, BN &)> run;
+    std::function<bool(const Ref &)> check;  // on the result, after success
+  };
+  const op ops[] = {
+      {"division",
+       [&](BN_CTX *c, BN &out) { return BN_div(bq, out, bx, by, c) == 1; },
+       [&](const Ref &r) { return cmp(r, mod(x, y)) == 0; }},
+      {"product",
+       [&](BN_CTX *c, BN &out) { return bn_mul_impl(out, bx, by, c) == 1; },
+       [&](const Ref &r) { return cmp(r, mul(x, y)) == 0; }},
+      {"exponentiation",
+       [&](BN_CTX *c, BN &out) { return BN_mod_exp_mont(out, bbase, be, bm, c, nullptr) == 1; },
+       [&](const Ref &r) { return cmp(r, mod_exp(base, e, m)) == 0; }},
+      {"square root",
+       [&](BN_CTX *c, BN &out) { return bn_mod_square_root(out, bsq, bp, c) == out.b; },
+       [&](const Ref &r) { return cmp(mod(mul(r, r), p256), sq) == 0; }},
+  };
+  for (const op &o : ops) {
+    bool done = false;
+    for (long allowed = 0; allowed < 400 && !done; allowed++) {
+      SCOPED_TRACE(testing::Message() << o.name << ", " << allowed << " allocations allowed");
+      BN out;
+      BN_CTX *c = bn_ctx_new();
+      ASSERT_NE(c, nullptr);
+      flx_mem_testing_fail_after(allowed);
+      bool ok = o.run(c, out);
+      flx_mem_testing_fail_after(-1);
+      if (ok) {
+        EXPECT_TRUE(o.check(out.ref()));
+        done = true;
+      } else {
+        EXPECT_NE(error_queue_get(), 0u);
+        error_queue_clear();
+      }
+      BN_CTX_free(c);
     }
-    BN_CTX_free(ctx);
+    EXPECT_TRUE(done) << o.name;
   }
 }
 

@@ -41,9 +41,16 @@ TEST_F(CoreMem, MallocStoresSizeAndRefusesHugeSizes) {
   }
   EXPECT_EQ(error_queue_get(), 0u);
 
+  // Refused without asking the heap: with one heap request allowed, it is
+  // still there afterwards.
   for (size_t n : {SIZE_MAX, SIZE_MAX - 7}) {
+    flx_mem_testing_fail_after(1);
     EXPECT_EQ(FLX_malloc(n), nullptr);
     EXPECT_EQ(error_queue_get(), 0x0e000041u);
+    void *p = FLX_malloc(16);
+    EXPECT_NE(p, nullptr);
+    crypto_free(p);
+    flx_mem_testing_fail_after(-1);
   }
   EXPECT_EQ(error_queue_get(), 0u);
 }
