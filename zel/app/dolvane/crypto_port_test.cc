@@ -578,6 +578,19 @@ Bytes gcm_request(uint32_t cmd, uint32_t key_type, const Bytes& key, uint32_t bi
               key, iv, tag});
 }
 
+// Only the access bits of a mapping request reach the kernel: a client
+// cannot turn its memory handle into an I/O window mapping.
+TEST_F(CryptoPort, MappingFlagsBeyondAccessAreIgnored) {
+  uint8_t* mem = page();
+  memcpy(mem, "shared", 6);
+  EXPECT_EQ(map(mem, 4096, 0x7), 1);
+  EXPECT_EQ(call(11, words({1, 0, 1, 0, 6, 0})).data, digest(EVP_sha256(), str("shared", 6)));
+  // Read-only by request, so no output may go there.
+  EXPECT_EQ(map(mem, 4096, 0x5), 2);
+  Bytes iv(12, 1), key(32, 2);
+  EXPECT_EQ(send(gcm_request(30, 1, key, 256, 0, 0, 0, 1, 0, 16, 2, 64, 16, iv, {}, 16)).status, -8);
+}
+
 TEST_F(CryptoPort, AesGcmAgreesWithOpenSsl) {
   uint8_t* mem = page();
   ASSERT_EQ(map(mem, 4096), 1);
@@ -679,6 +692,25 @@ TEST_F(CryptoPort, AesGcmRefusesKdnWrappingInputs) {
   }
   Bytes mine = str("my own derivation data, 31 byte", 31);
   EXPECT_EQ(send(gcm_request(30, 2, mine, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16)).status, 0);
+}
+
+// An accelerator that never finishes ends the app: the wait sleeps on the
+// interrupt, and its time-out is fatal.
+TEST_F(CryptoPort, StuckAcceleratorEndsTheApp) {
+  sim_->set_fault("sss.pka.stuck", "1");
+  Bytes msg = cat({words({84, 0})});
+  ipc_iovec_t iov = {msg.data(), msg.size()};
+  ipc_msg_t m = {1, &iov, 0, nullptr};
+  ASSERT_GE(keslin_send_msg(chan_, &m), 0);
+  for (int i = 0; i < 50 && sim_->status(kApp).state == "running"; i++) {
+    sim_->step_ns(200'000'000'000LL);
+    usleep(20000);
+  }
+  auto st = sim_->wait_exit(kApp);
+  EXPECT_EQ(st.code, 127);
+  std::string log = sim_->log(kApp);
+  EXPECT_NE(log.find("Assert fail: rc == 0 (wait: sss_wait_for_pka_uirq:"), std::string::npos)
+      << log;
 }
 
 // --- Key derivation and random numbers -------------------------------------------------
