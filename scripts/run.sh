@@ -4,9 +4,9 @@
 # socctl, and shuts the SoC down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/host
+build=${BUILD_DIR:-build/host}
 socctl=$build/tools/socctl/socctl
-export SOCSIM_RUN_DIR=$PWD/build/run
+export SOCSIM_RUN_DIR=$PWD/$build/run
 rm -rf "$SOCSIM_RUN_DIR"
 
 "$socctl" boot
