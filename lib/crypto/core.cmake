@@ -15,29 +15,31 @@ target_sources(crypto PRIVATE
   ${_core}/bn_sqrt.cc
 )
 
-# One test program per area; the tests also reach the private headers.
+# core_test(<area> [extra sources and kes_add_gtest options...]): the test
+# program crypto_core_<area>_test from core/<area>_test.cc; the tests also
+# reach the private headers.
+function(core_test area)
+  cmake_parse_arguments(C "HOST_ONLY" "" "EXTRA;LIBS;LABELS" ${ARGN})
+  set(_opts)
+  if(C_HOST_ONLY)
+    list(APPEND _opts HOST_ONLY)
+  endif()
+  if(C_LABELS)
+    list(APPEND _opts LABELS ${C_LABELS})
+  endif()
+  kes_add_gtest(crypto_core_${area}_test
+    SOURCES ${_core}/${area}_test.cc ${C_EXTRA}
+    LIBS crypto ${C_LIBS}
+    ${_opts})
+  if(TARGET crypto_core_${area}_test)
+    target_include_directories(crypto_core_${area}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  endif()
+endfunction()
+
 foreach(_t mem bn bn_mul bn_mont bn_sqrt)
-  kes_add_gtest(crypto_core_${_t}_test
-    SOURCES ${_core}/${_t}_test.cc
-    LIBS crypto)
-  target_include_directories(crypto_core_${_t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  core_test(${_t})
 endforeach()
-
 # Cross-checks against OpenSSL's BN (host only: the ARM builds have none).
-kes_add_gtest(crypto_core_bn_openssl_test
-  SOURCES ${_core}/bn_openssl_test.cc ${_core}/bn_openssl_oracle.cc
-  LIBS crypto OpenSSL::Crypto
-  HOST_ONLY)
-if(TARGET crypto_core_bn_openssl_test)
-  target_include_directories(crypto_core_bn_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endif()
-
+core_test(bn_openssl EXTRA ${_core}/bn_openssl_oracle.cc LIBS OpenSSL::Crypto HOST_ONLY)
 # Random numbers through the simulator's random-number service.
-kes_add_gtest(crypto_core_bn_rand_sim_test
-  SOURCES ${_core}/bn_rand_sim_test.cc
-  LIBS crypto socsim_client
-  LABELS integration
-  HOST_ONLY)
-if(TARGET crypto_core_bn_rand_sim_test)
-  target_include_directories(crypto_core_bn_rand_sim_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endif()
+core_test(bn_rand_sim LIBS socsim_client LABELS integration HOST_ONLY)
