@@ -28,6 +28,9 @@ target_sources(crypto PRIVATE
   ${_ec}/ec_p256.cc
   ${_ec}/ec_key.cc
 )
+# The P-256 kernels are the hot path of every P-256 operation; -O3 lets the
+# compiler unroll and vectorise the table selections.
+set_source_files_properties(${_ec}/p256_kernels.cc PROPERTIES COMPILE_OPTIONS "-O3")
 
 kes_add_gtest(crypto_ec_test
   SOURCES ${_ec}/ec_test.cc
