@@ -39,29 +39,46 @@ void sha256_digest_final(digest_ctx *ctx, uint8_t *out) {
 
 }  // namespace
 
+// The portable compression: all 64 rounds written out, the working
+// variables renamed instead of shifted, and the schedule kept as a rolling
+// window of its last 16 words.
+#define SHA256_SIG0(x) (rotr(x, 7) ^ rotr(x, 18) ^ ((x) >> 3))
+#define SHA256_SIG1(x) (rotr(x, 17) ^ rotr(x, 19) ^ ((x) >> 10))
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                        \
+  do {                                                                                \
+    if ((i) >= 16) {                                                                  \
+      w[(i) & 15] += SHA256_SIG0(w[((i) + 1) & 15]) + w[((i) + 9) & 15] +              \
+                     SHA256_SIG1(w[((i) + 14) & 15]);                                 \
+    }                                                                                 \
+    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +                  \
+                        (g ^ (e & (f ^ g))) + kSha256K[i] + w[(i) & 15];              \
+    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b))); \
+    d += t1;                                                                          \
+    h = t1 + t2;                                                                      \
+  } while (0)
+#define SHA256_ROUNDS8(i)                             \
+  SHA256_ROUND(a, b, c, d, e, f, g, hh, (i));         \
+  SHA256_ROUND(hh, a, b, c, d, e, f, g, (i) + 1);     \
+  SHA256_ROUND(g, hh, a, b, c, d, e, f, (i) + 2);     \
+  SHA256_ROUND(f, g, hh, a, b, c, d, e, (i) + 3);     \
+  SHA256_ROUND(e, f, g, hh, a, b, c, d, (i) + 4);     \
+  SHA256_ROUND(d, e, f, g, hh, a, b, c, (i) + 5);     \
+  SHA256_ROUND(c, d, e, f, g, hh, a, b, (i) + 6);     \
+  SHA256_ROUND(b, c, d, e, f, g, hh, a, (i) + 7)
+
 void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (; blocks != 0; blocks--, data += 64) {
     for (int t = 0; t < 16; t++) w[t] = flx_load_be32(data + 4 * t);
-    for (int t = 16; t < 64; t++) {
-      uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-      uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-    }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int t = 0; t < 64; t++) {
-      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                    kSha256K[t] + w[t];
-      uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
+    SHA256_ROUNDS8(0);
+    SHA256_ROUNDS8(8);
+    SHA256_ROUNDS8(16);
+    SHA256_ROUNDS8(24);
+    SHA256_ROUNDS8(32);
+    SHA256_ROUNDS8(40);
+    SHA256_ROUNDS8(48);
+    SHA256_ROUNDS8(56);
     h[0] += a;
     h[1] += b;
     h[2] += c;
@@ -73,6 +90,11 @@ void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks) {
   }
   constant_time_wipe(w, sizeof(w));
 }
+
+#undef SHA256_ROUNDS8
+#undef SHA256_ROUND
+#undef SHA256_SIG1
+#undef SHA256_SIG0
 
 void sha256_init(sha256_state *state) {
   static const uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
