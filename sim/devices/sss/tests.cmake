@@ -1,0 +1,3 @@
+# Tests of the SSS models through the bus (host only).
+kes_add_gtest(sss_pka_model_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pka_test.cc
+  LIBS socsim_client OpenSSL::Crypto LABELS integration HOST_ONLY)
