@@ -816,11 +816,11 @@ TEST(EcKey, GenerateAndExport) {
     EXPECT_TRUE(out[0] == 2 || out[0] == 3);
     crypto_free(out);
 
-    // A second generation replaces the pair.
-    ec_point *old_pub = key->public_key;
+    // A second generation replaces the pair with a matching one.
     ASSERT_EQ(1, ec_key_generate(key));
     EXPECT_NE(0, std::memcmp(d.words, key->private_key->scalar.words, wn * 8));
-    (void)old_pub;
+    g->method->mul(g, &want, &g->generator.coords, &key->private_key->scalar);
+    EXPECT_EQ(1, ec_points_equal(g, &want, &key->public_key->coords));
     key->ref_count = 2;
     ec_key_release(key);
     EXPECT_EQ(1u, key->ref_count);
