@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cipher.h"
+#include "internal/mem_testing.h"
 #include "sym/testdata/sym_vectors.h"
 #include "sym/testdata/test_util.h"
 
@@ -178,10 +179,20 @@ TEST_F(Cipher, SetUpWithoutMethodResetsTheChain) {
   EXPECT_EQ(run(true, pt, 0, false), first);
 }
 
-TEST_F(Cipher, NoMethodBound) {
+TEST_F(Cipher, SetUpFailures) {
   EXPECT_EQ(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, 1), 0);
   EXPECT_EQ(take_last_error(), FLX_ERR_PACK(30, 114));
   cipher_ctx_cleanup(nullptr);
+
+  // No memory for the method's state: the context stays unbound.
+  const bytes key = pattern(16, 16);
+  flx_mem_testing_fail_after(0);
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, aes_128_cbc_method(), nullptr, key.data(), nullptr, 1), 0);
+  flx_mem_testing_fail_after(-1);
+  EXPECT_EQ(take_last_error(), FLX_ERR_PACK(14, 65));
+  EXPECT_EQ(ctx->cipher, nullptr);
+  EXPECT_EQ(ctx->cipher_state, nullptr);
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, aes_128_cbc_method(), nullptr, key.data(), nullptr, 1), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cmac.h"
+#include "internal/mem_testing.h"
 #include "sym/testdata/sym_vectors.h"
 #include "sym/testdata/test_util.h"
 
@@ -63,6 +64,11 @@ TEST(Cmac, KeyMustFitTheMethod) {
   EXPECT_EQ(cmac_start(ctx, key.data(), 24, aes_256_cbc_method()), 0);
   EXPECT_EQ(cmac_start(ctx, key.data(), 32, aes_128_cbc_method()), 0);
   EXPECT_EQ(error_queue_peek_last(), 0u);
+  // A failure of the cipher layer comes back with that layer's error.
+  flx_mem_testing_fail_after(0);
+  EXPECT_EQ(cmac_start(ctx, key.data(), 32, aes_256_cbc_method()), 0);
+  flx_mem_testing_fail_after(-1);
+  EXPECT_EQ(take_last_error(), FLX_ERR_PACK(14, 65));
   cmac_ctx_release(ctx);
 }
 
