@@ -829,6 +829,32 @@ TEST(EcKey, GenerateAndExport) {
   ec_key_release(nullptr);
 }
 
+TEST(EcKey, RefusesGroupsWithShortOrEmptyOrders) {
+  // Copies of P-256 whose order is cut to 128 bits, or to 1.
+  ec_group short_order, tiny_order;
+  std::memcpy(&short_order, ec_group_p256(), sizeof(short_order));
+  short_order.order.N.width = 2;
+  std::memcpy(&tiny_order, ec_group_p256(), sizeof(tiny_order));
+  static const BN_ULONG one[1] = {1};
+  tiny_order.order.N.words = const_cast<BN_ULONG *>(one);
+  tiny_order.order.N.width = 1;
+
+  ec_key *key = ec_key_new();
+  ASSERT_NE(nullptr, key);
+  key->group = &short_order;
+  error_queue_clear();
+  EXPECT_EQ(0, ec_key_generate(key));
+  EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_EC, EC_R_INVALID_GROUP_ORDER), pop_error());
+  EXPECT_EQ(nullptr, key->private_key);
+  EXPECT_EQ(nullptr, key->public_key);
+  key->group = nullptr;
+  ec_key_release(key);
+
+  ec_scalar k;
+  EXPECT_EQ(0, ec_random_scalar(&tiny_order, &k));
+  EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_BN, BN_R_EMPTY_RANGE), pop_error());
+}
+
 TEST(EcKey, AllocationFailuresLeaveObjectsUnchanged) {
   const ec_group *g = ec_group_p256();
   ec_key *key = ec_key_new();
