@@ -139,6 +139,7 @@ int cipher_ctx_set_padding(cipher_ctx *ctx, int pad) {
 
 int EVP_EncryptUpdate(cipher_ctx *ctx, uint8_t *out, int *out_len, const uint8_t *in,
                       int in_len) {
+  *out_len = 0;  // also on every failure
   if (ctx->in_error) {
     FLX_PUT_ERROR(FLX_LIB_CIPHER, FLX_R_BAD_STATE);
     return 0;
@@ -200,6 +201,7 @@ int EVP_EncryptUpdate(cipher_ctx *ctx, uint8_t *out, int *out_len, const uint8_t
 
 int EVP_DecryptUpdate(cipher_ctx *ctx, uint8_t *out, int *out_len, const uint8_t *in,
                       int in_len) {
+  *out_len = 0;  // also on every failure
   if (ctx->in_error) {
     FLX_PUT_ERROR(FLX_LIB_CIPHER, FLX_R_BAD_STATE);
     return 0;

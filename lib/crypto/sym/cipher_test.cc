@@ -154,7 +154,9 @@ TEST_F(Cipher, FailedUpdateLocksTheContextUntilSetUpAgain) {
   bytes out(64);
   int n = 0;
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), -1), 0);
+  n = 99;
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), 16), 0);
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(take_last_error(), FLX_ERR_PACK(30, 66));
   EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), 16), 0);
   EXPECT_EQ(take_last_error(), FLX_ERR_PACK(30, 66));
