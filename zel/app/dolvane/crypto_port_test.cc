@@ -684,11 +684,13 @@ TEST_F(CryptoPort, AesGcmRefusesKdnWrappingInputs) {
   uint8_t* mem = page();
   ASSERT_EQ(map(mem, 4096), 1);
   Bytes iv(12, 1);
-  for (const char* label : {"kdnkey", "skwrap"}) {
-    SCOPED_TRACE(label);
-    Bytes input = cat({Bytes{0, 0, 0, 0}, str(label, 7), Bytes(16, 0x33), Bytes{0, 0, 1, 0}});
-    ASSERT_EQ(input.size(), 31u);
-    EXPECT_EQ(send(gcm_request(30, 2, input, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16)).status, -8);
+  Bytes input = cat({Bytes{0, 0, 0, 0}, str("kdnkey", 7), Bytes(16, 0x33), Bytes{0, 0, 1, 0}});
+  ASSERT_EQ(input.size(), 31u);
+  for (uint32_t cmd : {30u, 31u}) {
+    SCOPED_TRACE(cmd);
+    Bytes tag = cmd == 31 ? Bytes(16, 0) : Bytes{};
+    EXPECT_EQ(send(gcm_request(cmd, 2, input, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, tag, 16)).status,
+              -8);
   }
   Bytes mine = str("my own derivation data, 31 byte", 31);
   EXPECT_EQ(send(gcm_request(30, 2, mine, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16)).status, 0);

@@ -117,8 +117,8 @@ void dolvane_srv_unmap_shm(dolvane_srv_chan_ctx *ctx) {
 
 // Key-manager derivation data that the service keeps for its own keys: the
 // counter-only data of the hardware-bound P-256 key, and the wrapping input
-// of the KDN service's blobs. A client's HMAC or GCM under these would hand
-// out the device key or open KDN blobs.
+// of the KDN service's persistent blobs. A client's HMAC or GCM under these
+// would hand out the device key or open and forge KDN blobs.
 bool reserved_hmac_km_data(const uint8_t *d, uint32_t len) {
   if (len != 60) return false;
   uint8_t acc = 0;
@@ -128,8 +128,7 @@ bool reserved_hmac_km_data(const uint8_t *d, uint32_t len) {
 
 bool reserved_aes_km_data(const uint8_t *d, uint32_t len) {
   static const uint8_t kKdnLabel[7] = {'k', 'd', 'n', 'k', 'e', 'y', 0};
-  static const uint8_t kKdnBoot[7] = {'s', 'k', 'w', 'r', 'a', 'p', 0};
-  return len == 31 && (!memcmp(d + 4, kKdnLabel, 7) || !memcmp(d + 4, kKdnBoot, 7));
+  return len == 31 && !memcmp(d + 4, kKdnLabel, 7);
 }
 
 // --- Shared memory -------------------------------------------------------------
