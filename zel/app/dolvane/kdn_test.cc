@@ -162,6 +162,13 @@ class KdnPort : public ::testing::Test {
     connect();
   }
 
+  // No command leaves a key in the AES or hash engine.
+  void expect_no_engine_key() {
+    std::string st = sim_->device_state("sss");
+    EXPECT_NE(st.find("raw_key_held=0 km_key_loaded=0"), std::string::npos) << st;
+    EXPECT_NE(st.find("key_held=0 km_key=0"), std::string::npos) << st;
+  }
+
   Bytes esk() const { return Bytes(esk_page_ + 2048, esk_page_ + 2080); }
 
   Reply call(uint32_t cmd, const Bytes& body) {
@@ -231,6 +238,7 @@ TEST_F(KdnPort, WrapsAndUnwrapsPerBootBlobs) {
   EXPECT_NE(made, Bytes(32, 0));
   EXPECT_EQ(call(73, g.data).data, kdf(made, kRawCtx, 32));
   EXPECT_NE(call(70, le32(1)).data, g.data);  // fresh salt, IV and key each time
+  expect_no_engine_key();
 }
 
 TEST_F(KdnPort, PersistentBlobsSurviveRestartsPerBootBlobsDoNot) {
@@ -252,6 +260,7 @@ TEST_F(KdnPort, PersistentBlobsSurviveRestartsPerBootBlobsDoNot) {
   ASSERT_EQ(again.status, 0);
   EXPECT_EQ(call(73, again.data).data, secret);
 
+  expect_no_engine_key();
   boot();  // a new simulator on the same device
   Reply after = call(72, persistent);
   ASSERT_EQ(after.status, 0);
@@ -349,6 +358,7 @@ TEST_F(KdnPort, ProgramsAndClearsSlots) {
 
   ASSERT_EQ(call(74, cat({le32(15), le32(7)})).status, 0);
   check_slot(15, 0, Bytes(64, 0));
+  expect_no_engine_key();
 }
 
 TEST_F(KdnPort, NewBootValueReportsAFailedGenerator) {
@@ -408,6 +418,10 @@ TEST(KdnStartUp, StopsOnAMissingWindow) {
       if (windows[i]["id"] == c.window) windows.erase(i);
     auto sim = Sim::start({.profile_json = p.dump()});
     auto st = sim->wait_exit(kApp, 20000);
+    for (int i = 0; i < 1000 && st.state == "not-started"; i++) {  // launch still pending
+      usleep(10000);
+      st = sim->wait_exit(kApp, 20000);
+    }
     EXPECT_EQ(st.state, "exited");
 #ifdef __SANITIZE_ADDRESS__
     EXPECT_NE(st.code, 0);  // the leak checker reports the app's lifetime records
