@@ -160,6 +160,87 @@ TEST(EcFelem, HelpersAtTheEdges) {
   }
 }
 
+// The specialised field multiplications (P-224's 56-bit limbs, P-256's
+// kernels) against the generic Montgomery multiplication, on values that
+// stress carries and the final reductions.
+TEST(EcFelem, SpecialisedFieldMatchesGenericAtTheEdges) {
+  for (const ec_group *g : {ec_group_p224(), ec_group_p256()}) {
+    SCOPED_TRACE(g->description);
+    generic_twin twin(g);
+    const ec_group *t = twin.get();
+    size_t w = ec_field_width(g), len = ec_group_field_len(g);
+    const BN_ULONG *p = g->field.N.words;
+    // Plain values, as big-endian bytes of the field length.
+    std::vector<bytes> values;
+    auto add_words = [&](std::initializer_list<BN_ULONG> ws) {
+      BN_ULONG v[EC_MAX_WORDS] = {};
+      size_t i = 0;
+      for (BN_ULONG x : ws) v[i++] = x;
+      bytes b(len);
+      bn_words_to_big_endian(b.data(), len, v, w);
+      values.push_back(b);
+    };
+    auto add_p_minus = [&](BN_ULONG k) {
+      BN_ULONG v[EC_MAX_WORDS] = {}, kk[EC_MAX_WORDS] = {k};
+      bn_sub_words_asm(v, p, kk, w);
+      bytes b(len);
+      bn_words_to_big_endian(b.data(), len, v, w);
+      values.push_back(b);
+    };
+    add_words({0});
+    add_words({1});
+    add_words({2});
+    add_words({~(BN_ULONG)0});                        // 2^64 - 1
+    add_words({0, 0xffffffff});                       // around 2^96
+    add_words({~(BN_ULONG)0, 0xffffffff});            // 2^96 - 1
+    add_words({0, 0, 1});                             // 2^128
+    add_words({0x00ffffffffffffff, 0x00ffffffffffffff, 0x00ffffffffffffff});
+    for (BN_ULONG k : {1u, 2u, 3u, 0x100u, 0xffffffffu}) add_p_minus(k);
+    test_rng rng(21);
+    for (int i = 0; i < 6; i++) {
+      ec_scalar r = rng.scalar(g);  // below n < p
+      bytes b(len);
+      bn_words_to_big_endian(b.data(), len, r.words, w);
+      values.push_back(b);
+    }
+    for (const bytes &a : values) {
+      for (const bytes &b : values) {
+        ec_felem fa, fb, ta, tb, r1, r2;
+        ASSERT_EQ(1, g->method->felem_from_bytes(g, &fa, a.data(), len));
+        ASSERT_EQ(1, g->method->felem_from_bytes(g, &fb, b.data(), len));
+        ASSERT_EQ(1, t->method->felem_from_bytes(t, &ta, a.data(), len));
+        ASSERT_EQ(1, t->method->felem_from_bytes(t, &tb, b.data(), len));
+        if (g == ec_group_p256()) {
+          p256_felem k;
+          p256_mont_mul(k, fa.words, fb.words);
+          std::memset(&r1, 0, sizeof(r1));
+          std::memcpy(r1.words, k, sizeof(k));
+        } else {
+          g->method->felem_mul(g, &r1, &fa, &fb);
+        }
+        ec_mont_felem_mul(t, &r2, &ta, &tb);
+        uint8_t o1[EC_MAX_BYTES], o2[EC_MAX_BYTES];
+        size_t l1, l2;
+        g->method->felem_to_bytes(g, o1, &l1, &r1);
+        t->method->felem_to_bytes(t, o2, &l2, &r2);
+        ASSERT_EQ(to_hex(o2, l2), to_hex(o1, l1)) << to_hex(a.data(), len) << " * "
+                                                  << to_hex(b.data(), len);
+        if (a == b) {
+          if (g == ec_group_p256()) {
+            p256_felem k;
+            p256_mont_sqr(k, fa.words);
+            std::memcpy(r1.words, k, sizeof(k));
+          } else {
+            g->method->felem_sqr(g, &r1, &fa);
+          }
+          g->method->felem_to_bytes(g, o1, &l1, &r1);
+          ASSERT_EQ(to_hex(o2, l2), to_hex(o1, l1)) << to_hex(a.data(), len) << "^2";
+        }
+      }
+    }
+  }
+}
+
 // RFC 5903 section 8: the initiator's i and g^i, the responder's r and g^r
 // and the shared g^ir. For P-521 only the x coordinates of the responder's
 // values are used.
