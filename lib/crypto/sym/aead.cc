@@ -19,6 +19,19 @@ bool buffers_alias(const uint8_t *out, size_t out_len, const uint8_t *in, size_t
   return o < i + in_len && i < o + out_len;
 }
 
+// One message's GCM state on the stack, wiped when it goes.
+struct gcm_message {
+  const gcm_key *key;
+  gcm_context ctx;
+  gcm_message(const gcm_key *k, const uint8_t *nonce, size_t nonce_len) : key(k) {
+    std::memset(&ctx, 0, sizeof(ctx));
+    gcm_set_iv(key, &ctx, nonce, nonce_len);
+  }
+  ~gcm_message() { constant_time_wipe(&ctx, sizeof(ctx)); }
+  gcm_message(const gcm_message &) = delete;
+  gcm_message &operator=(const gcm_message &) = delete;
+};
+
 }  // namespace
 
 const aead_method *aes_256_gcm_aead_method(void) {
@@ -158,22 +171,16 @@ int aes_gcm_seal_scatter(const aead_ctx *ctx, uint8_t *out, uint8_t *out_tag,
     return 0;
   }
   const gcm_key *key = &ctx->state.gcm;
-  gcm_context gcm;
-  std::memset(&gcm, 0, sizeof(gcm));
-  gcm_set_iv(key, &gcm, nonce, nonce_len);
-  int ok = 1;
-  if (ad_len > 0 && !gcm_aad(key, &gcm, ad, ad_len)) ok = 0;
-  if (ok && !gcm_crypt(key, &gcm, in, out, in_len)) ok = 0;
-  if (ok && extra_in_len > 0 && !gcm_crypt(key, &gcm, extra_in, out_tag, extra_in_len)) ok = 0;
-  if (ok) {
-    uint8_t tag[16];
-    gcm_tag(key, &gcm, tag);
-    std::memcpy(out_tag + extra_in_len, tag, ctx->tag_len);
-    *out_tag_len = extra_in_len + ctx->tag_len;
-    constant_time_wipe(tag, sizeof(tag));
-  }
-  constant_time_wipe(&gcm, sizeof(gcm));
-  return ok;
+  gcm_message m(key, nonce, nonce_len);
+  if (ad_len > 0 && !gcm_aad(key, &m.ctx, ad, ad_len)) return 0;
+  if (!gcm_crypt(key, &m.ctx, in, out, in_len)) return 0;
+  if (extra_in_len > 0 && !gcm_crypt(key, &m.ctx, extra_in, out_tag, extra_in_len)) return 0;
+  uint8_t tag[16];
+  gcm_tag(key, &m.ctx, tag);
+  std::memcpy(out_tag + extra_in_len, tag, ctx->tag_len);
+  *out_tag_len = extra_in_len + ctx->tag_len;
+  constant_time_wipe(tag, sizeof(tag));
+  return 1;
 }
 
 int aes_gcm_open_gather(const aead_ctx *ctx, uint8_t *out, const uint8_t *nonce,
@@ -189,17 +196,12 @@ int aes_gcm_open_gather(const aead_ctx *ctx, uint8_t *out, const uint8_t *nonce,
     return 0;
   }
   const gcm_key *key = &ctx->state.gcm;
-  gcm_context gcm;
-  std::memset(&gcm, 0, sizeof(gcm));
-  gcm_set_iv(key, &gcm, nonce, nonce_len);
-  int ok = gcm_aad(key, &gcm, ad, ad_len) && gcm_decrypt(key, &gcm, in, out, in_len);
-  if (ok) {
-    uint8_t tag[16];
-    gcm_tag(key, &gcm, tag);
-    ok = constant_time_memcmp(tag, in_tag, ctx->tag_len) == 0;
-    constant_time_wipe(tag, sizeof(tag));
-    if (!ok) FLX_PUT_ERROR(FLX_LIB_CIPHER, FLX_R_CIPHER_BAD_DECRYPT);
-  }
-  constant_time_wipe(&gcm, sizeof(gcm));
+  gcm_message m(key, nonce, nonce_len);
+  if (!gcm_aad(key, &m.ctx, ad, ad_len) || !gcm_decrypt(key, &m.ctx, in, out, in_len)) return 0;
+  uint8_t tag[16];
+  gcm_tag(key, &m.ctx, tag);
+  const int ok = constant_time_memcmp(tag, in_tag, ctx->tag_len) == 0;
+  constant_time_wipe(tag, sizeof(tag));
+  if (!ok) FLX_PUT_ERROR(FLX_LIB_CIPHER, FLX_R_CIPHER_BAD_DECRYPT);
   return ok;
 }
