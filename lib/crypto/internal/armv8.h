@@ -179,7 +179,8 @@ static inline uint8x16_t mix_columns(uint8x16_t v, bool inverse) {
   return v;
 }
 
-// Carry-less 32 x 32 -> 64 multiply with integer multiplications: each
+// Carry-less 32 x 32 -> 64 multiply with integer multiplications (constant
+// time on hosts whose multiplier is, as on every 64-bit one in use): each
 // operand is split into four bit classes (bits 4k + i), so every column sum
 // of a partial product is at most 8 and never carries into the next bit of
 // the same class.
