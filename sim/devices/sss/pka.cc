@@ -15,7 +15,8 @@
 //
 // Fault switches:
 //   sss.pka.stuck      commands never finish (PKA_SFR1 bit 0 stays 1)
-//   sss.pka.delay_ns   time every command takes (default: by operation)
+//   sss.pka.delay_ns   time every command takes (default: by operation;
+//                      additions and products finish at once)
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -214,7 +215,7 @@ class Pka : public SssSubBlock {
     switch (op) {
       case kRsaExp: return 200000;
       case kExp: case kExpSecret: case kScalar: case kDoubleScalar: return 20000;
-      default: return 500;
+      default: return 0;  // well below one bus access
     }
   }
 
@@ -228,8 +229,14 @@ class Pka : public SssSubBlock {
       zero_destination(op);
     }
     if (d_.platform().fault_on("sss.pka.stuck")) return;
+    int64_t ns = duration(op);
+    if (ns <= 0) {
+      busy_ = false;
+      d_.pka_done();
+      return;
+    }
     timer_set_ = true;
-    timer_ = d_.platform().schedule_in(duration(op), [this] {
+    timer_ = d_.platform().schedule_in(ns, [this] {
       timer_set_ = false;
       busy_ = false;
       d_.pka_done();
