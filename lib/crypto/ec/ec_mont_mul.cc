@@ -50,6 +50,31 @@ void build_window_table(const ec_group *group, ec_jacobian *table, size_t count,
   }
 }
 
+// The running sum of a multiplication. In the constant-time multiplications
+// whether it is still at infinity depends only on the loop position, never
+// on the scalars.
+struct accumulator {
+  ec_jacobian r = {};
+  bool at_infinity = true;
+
+  void dbl(const ec_group *group) {
+    if (!at_infinity) ec_mont_point_dbl(group, &r, &r);
+  }
+  // r = t while at infinity, else r + t.
+  void add(const ec_group *group, const ec_jacobian *t) {
+    if (at_infinity) {
+      r = *t;
+      at_infinity = false;
+    } else {
+      ec_mont_point_add(group, &r, &r, t);
+    }
+  }
+  void finish(ec_jacobian *out) {
+    if (at_infinity) std::memset(&r, 0, sizeof(r));
+    *out = r;
+  }
+};
+
 }  // namespace
 
 void ec_mont_mul(const ec_group *group, ec_jacobian *out, const ec_jacobian *p,
@@ -57,24 +82,18 @@ void ec_mont_mul(const ec_group *group, ec_jacobian *out, const ec_jacobian *p,
   ec_jacobian table[32];
   build_window_table(group, table, 32, p);
   size_t bits = ec_group_order_bits(group);
-  ec_jacobian r = {}, tmp;
-  int r_is_at_infinity = 1;
+  accumulator acc;
+  ec_jacobian tmp;
   for (size_t i = bits; i-- > 0;) {
-    if (!r_is_at_infinity) ec_mont_point_dbl(group, &r, &r);
+    acc.dbl(group);
     if (i % 5 == 0) {
       BN_ULONG window = 0;
       for (size_t k = 5; k-- > 0;) window = (window << 1) | scalar_bit(group, scalar, i + k);
       select_jacobian(&tmp, table, 32, window);
-      if (r_is_at_infinity) {
-        r = tmp;
-        r_is_at_infinity = 0;
-      } else {
-        ec_mont_point_add(group, &r, &r, &tmp);
-      }
+      acc.add(group, &tmp);
     }
   }
-  if (r_is_at_infinity) std::memset(&r, 0, sizeof(r));
-  *out = r;
+  acc.finish(out);
   constant_time_wipe(table, sizeof(table));
 }
 
@@ -92,10 +111,10 @@ void ec_mont_mul_batch(const ec_group *group, ec_jacobian *out, const ec_jacobia
   for (size_t k = 0; k < num; k++) build_window_table(group, tables[k], 17, points[k]);
 
   size_t bits = ec_group_order_bits(group);
-  ec_jacobian r = {}, tmp;
-  int r_is_at_infinity = 1;
+  accumulator acc;
+  ec_jacobian tmp;
   for (size_t i = bits + 1; i-- > 0;) {
-    if (!r_is_at_infinity) ec_mont_point_dbl(group, &r, &r);
+    acc.dbl(group);
     if (i % 5 != 0) continue;
     for (size_t k = 0; k < num; k++) {
       BN_ULONG raw = i == 0 ? 0 : scalar_bit(group, scalars[k], i - 1);
@@ -107,16 +126,14 @@ void ec_mont_mul_batch(const ec_group *group, ec_jacobian *out, const ec_jacobia
       ec_felem neg_y;
       ec_felem_neg(group, &neg_y, &tmp.Y);
       ec_felem_select(group, &tmp.Y, sign, &neg_y, &tmp.Y);
-      if (k == 0 && r_is_at_infinity) {
-        r = tmp;
-        r_is_at_infinity = 0;
+      if (k == 0) {
+        acc.add(group, &tmp);
       } else {
-        ec_mont_point_add(group, &r, &r, &tmp);
+        ec_mont_point_add(group, &acc.r, &acc.r, &tmp);
       }
     }
   }
-  if (r_is_at_infinity) std::memset(&r, 0, sizeof(r));
-  *out = r;
+  acc.finish(out);
   constant_time_wipe(tables, sizeof(tables));
 }
 
@@ -174,28 +191,22 @@ void ec_mont_mul_precomp(const ec_group *group, ec_jacobian *out, const ec_preco
                          const ec_scalar *s0, const ec_precomp *c1, const ec_scalar *s1,
                          const ec_precomp *c2, const ec_scalar *s2) {
   size_t stride = comb_stride(group);
-  ec_jacobian r = {}, tmp;
-  int r_is_at_infinity = 1;
+  accumulator acc;
+  ec_jacobian tmp;
   for (size_t i = stride; i-- > 0;) {
-    if (!r_is_at_infinity) ec_mont_point_dbl(group, &r, &r);
+    acc.dbl(group);
     select_comb(group, &tmp, c0, s0, i, stride);
-    if (r_is_at_infinity) {
-      r = tmp;
-      r_is_at_infinity = 0;
-    } else {
-      ec_mont_point_add(group, &r, &r, &tmp);
-    }
+    acc.add(group, &tmp);
     if (c1 != nullptr) {
       select_comb(group, &tmp, c1, s1, i, stride);
-      ec_mont_point_add(group, &r, &r, &tmp);
+      ec_mont_point_add(group, &acc.r, &acc.r, &tmp);
     }
     if (c2 != nullptr) {
       select_comb(group, &tmp, c2, s2, i, stride);
-      ec_mont_point_add(group, &r, &r, &tmp);
+      ec_mont_point_add(group, &acc.r, &acc.r, &tmp);
     }
   }
-  if (r_is_at_infinity) std::memset(&r, 0, sizeof(r));
-  *out = r;
+  acc.finish(out);
 }
 
 // ---- Width-4 NAF and the public multi-scalar multiplication ----
@@ -275,26 +286,19 @@ int ec_GFp_mont_mul_public_batch(const ec_group *group, ec_jacobian *out,
     build_odd_multiples(group, tables[i], &points[i]);
   }
 
-  ec_jacobian r = {}, tmp;
-  int r_is_at_infinity = 1;
+  accumulator acc;
   auto add_digit = [&](const ec_jacobian *table, int8_t digit) {
     if (digit == 0) return;
-    tmp = table[(digit < 0 ? -digit : digit) >> 1];
+    ec_jacobian tmp = table[(digit < 0 ? -digit : digit) >> 1];
     if (digit < 0) ec_felem_neg(group, &tmp.Y, &tmp.Y);
-    if (r_is_at_infinity) {
-      r = tmp;
-      r_is_at_infinity = 0;
-    } else {
-      ec_mont_point_add(group, &r, &r, &tmp);
-    }
+    acc.add(group, &tmp);
   };
   for (size_t k = wNAF_len; k-- > 0;) {
-    if (!r_is_at_infinity) ec_mont_point_dbl(group, &r, &r);
+    acc.dbl(group);
     if (g_scalar != nullptr) add_digit(g_table, g_wNAF[k]);
     for (size_t i = 0; i < num; i++) add_digit(tables[i], wNAF[i][k]);
   }
-  if (r_is_at_infinity) std::memset(&r, 0, sizeof(r));
-  *out = r;
+  acc.finish(out);
   crypto_free(wNAF_heap);
   crypto_free(tables_heap);
   return 1;
