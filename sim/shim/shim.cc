@@ -61,7 +61,8 @@ struct keslin_shim_conn {
   uint32_t cpu;
   std::vector<uint8_t> rbuf;
   std::mutex cache_mu;
-  std::vector<PrefetchedMsg> cache;
+  std::vector<PrefetchedMsg> cache;  // taken messages (read_msg, put_msg local)
+  std::vector<PrefetchedMsg> peeks;  // next message per channel, from a wait
 };
 
 namespace {
@@ -298,9 +299,10 @@ extern "C" long keslin_close(handle_t handle) {
   keslin_shim_conn* c = current();
   if (c) {
     std::lock_guard<std::mutex> lock(c->cache_mu);
-    c->cache.erase(std::remove_if(c->cache.begin(), c->cache.end(),
-                                  [&](const PrefetchedMsg& m) { return m.chan == handle; }),
-                   c->cache.end());
+    for (auto* v : {&c->cache, &c->peeks})
+      v->erase(std::remove_if(v->begin(), v->end(),
+                              [&](const PrefetchedMsg& m) { return m.chan == handle; }),
+               v->end());
   }
   kw_req r = make(KW_CLOSE, handle);
   return call(c, r);
@@ -320,13 +322,25 @@ extern "C" long keslin_handle_set_ctrl(handle_t hset, uint32_t cmd, struct ueven
 
 extern "C" long keslin_wait(handle_t handle, struct uevent* event, uint32_t timeout_ms) {
   if (!event) return ERR_INVALID_ARGS;
+  keslin_shim_conn* c = current();
   kw_req r = make(KW_WAIT, handle, timeout_ms);
   kw_rep rep;
-  long rc = call(current(), r, nullptr, &rep);
+  long rc = call(c, r, nullptr, &rep);
   if (rc >= 0) {
     event->handle = static_cast<handle_t>(rep.val[0]);
     event->event = static_cast<uint32_t>(rep.val[1]);
     event->cookie = reinterpret_cast<void*>(static_cast<uintptr_t>(rep.val[2]));
+    uint32_t len = static_cast<uint32_t>(rep.val[5]);
+    if (rep.val[3] == 1 && rep.data_len == len) {
+      PrefetchedMsg m{event->handle, static_cast<uint32_t>(rep.val[4]),
+                      static_cast<uint32_t>(rep.val[5] >> 32),
+                      std::vector<uint8_t>(c->rbuf.begin(), c->rbuf.begin() + len)};
+      std::lock_guard<std::mutex> lock(c->cache_mu);
+      auto it = std::find_if(c->peeks.begin(), c->peeks.end(),
+                             [&](const PrefetchedMsg& p) { return p.chan == m.chan; });
+      if (it != c->peeks.end()) *it = std::move(m);
+      else c->peeks.push_back(std::move(m));
+    }
   }
   return rc;
 }
@@ -334,6 +348,26 @@ extern "C" long keslin_wait(handle_t handle, struct uevent* event, uint32_t time
 extern "C" long keslin_get_msg(handle_t chan, ipc_msg_info_t* info) {
   if (!info) return ERR_INVALID_ARGS;
   keslin_shim_conn* c = current();
+  if (c) {
+    // The message a wait showed: only this app takes messages from its
+    // channels, so it is still the next one; taking it needs no answer.
+    std::unique_lock<std::mutex> lock(c->cache_mu);
+    auto it = std::find_if(c->peeks.begin(), c->peeks.end(),
+                           [&](const PrefetchedMsg& p) { return p.chan == chan; });
+    if (it != c->peeks.end()) {
+      PrefetchedMsg m = std::move(*it);
+      c->peeks.erase(it);
+      info->len = static_cast<uint32_t>(m.data.size());
+      info->id = m.id;
+      info->num_handles = m.num_handles;
+      if (c->cache.size() >= kMaxPrefetched) c->cache.erase(c->cache.begin());
+      c->cache.push_back(std::move(m));
+      lock.unlock();
+      kw_req t = make(KW_TAKE_MSG, chan, info->id);
+      t.flags = KW_NO_REPLY;
+      return call(c, t);
+    }
+  }
   kw_req r = make(KW_GET_MSG, chan);
   kw_rep rep;
   long rc = call(c, r, nullptr, &rep);

@@ -25,7 +25,9 @@ enum kw_op {
   KW_CLOSE,          // a0 handle
   KW_HSET_CREATE,    //
   KW_HSET_CTRL,      // a0 hset, a1 cmd, a2 handle, a3 mask, a4 cookie
-  KW_WAIT,           // a0 handle, a1 timeout ms -> val0 handle, val1 event, val2 cookie
+  KW_WAIT,           // a0 handle, a1 timeout ms -> val0 handle, val1 event, val2 cookie;
+                     //   on a message event val3 1, val4 id, val5 handles << 32 | len
+                     //   and data the next message (taken later with KW_TAKE_MSG)
   KW_GET_MSG,        // a0 chan -> val0 len, val1 id, val2 num handles;
                      //   val3 1 when data carries the whole message
                      //   (the shim then reads it locally and posts the release)
@@ -45,6 +47,7 @@ enum kw_op {
   KW_MMIO_READ,      // a0 token, a1 offset -> val0 value
   KW_MMIO_WRITE,     // a0 token, a1 offset, a2 value (posted)
   KW_EXIT,           // a0 status (posted)
+  KW_TAKE_MSG,       // a0 chan, a1 id: get_msg of the message a wait showed (posted)
 };
 
 struct kw_req {

@@ -26,12 +26,16 @@ constexpr size_t kPrefetch = 4096;  // messages up to this size travel with get_
 constexpr auto kLivenessPoll = std::chrono::milliseconds(50);
 // Result of a request the kernel cannot parse: the connection is dropped.
 constexpr long kMalformed = ERR_GENERIC - 1000;
+// Result of a wait that stays pending: no answer now.
+constexpr long kDeferred = ERR_GENERIC - 1001;
 
-// Receives one request; false on EOF or a malformed request.
-bool recv_req(int fd, kw_req* req, std::vector<uint8_t>& data, std::vector<int>& fds) {
+// Receives one request into `data` (`rx` is the receive buffer, kept
+// between calls); false on EOF or a malformed request.
+bool recv_req(int fd, kw_req* req, std::vector<uint8_t>& rx, std::vector<uint8_t>& data,
+              std::vector<int>& fds) {
   fds.clear();
-  if (data.size() < KW_CHUNK) data.resize(KW_CHUNK);
-  iovec iov[2] = {{req, sizeof *req}, {data.data(), KW_CHUNK}};
+  if (rx.size() < KW_CHUNK) rx.resize(KW_CHUNK);
+  iovec iov[2] = {{req, sizeof *req}, {rx.data(), KW_CHUNK}};
   int got_fds[keslin_wire::kMaxFds];
   unsigned nfds = 0;
   bool truncated = false;
@@ -40,14 +44,14 @@ bool recv_req(int fd, kw_req* req, std::vector<uint8_t>& data, std::vector<int>&
   if (n < static_cast<ssize_t>(sizeof *req) || truncated) return false;
   size_t len = req->data_len, got = static_cast<size_t>(n) - sizeof *req;
   if (len > KW_MAX_DATA || got > len || (got < len && got != KW_CHUNK)) return false;
-  if (len > data.size()) data.resize(len);
+  data.assign(rx.begin(), rx.begin() + static_cast<ptrdiff_t>(got));
+  if (got < len) data.resize(len);
   while (got < len) {
     do n = recv(fd, data.data() + got, std::min<size_t>(len - got, KW_CHUNK), 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
-  data.resize(std::max<size_t>(len, 0));
   return true;
 }
 
@@ -113,10 +117,6 @@ uint32_t Port::events() const {
   for (const auto& e : pending)
     if (!e->peer_closed) return IPC_HANDLE_POLL_READY;
   return 0;
-}
-
-void Soc::notify(App* app) {
-  if (app) app->cv.notify_all();
 }
 
 void Soc::notify_all_apps() {
@@ -230,6 +230,10 @@ void Soc::cleanup(App& app) {
   if (app.closed) return;
   app.dead = true;
   app.closed = true;
+  app.wait.active = false;
+  app.wait.obj.reset();
+  if (app.wait.timer) cancel(app.wait.timer);
+  app.wait.timer = 0;
   while (!app.handles.empty()) close_handle(app, app.handles.begin()->first);
   for (auto& [va, r] : app.dma)
     for (auto& c : r.chunks) phys_free(c.paddr);
@@ -344,16 +348,23 @@ std::shared_ptr<Channel> Soc::connect(Cpu cpu, const std::string& name, const Uu
 // --- The connection thread -----------------------------------------------------------
 
 void Soc::serve(std::shared_ptr<App> app) {
-  std::vector<uint8_t> data, out;
+  std::vector<uint8_t> rx, data, out;
   std::vector<int> fds;
   for (;;) {
     kw_req req;
-    bool ok = recv_req(app->fd, &req, data, fds);
+    bool ok = recv_req(app->fd, &req, rx, data, fds);
     std::unique_lock<std::mutex> lk(mu_);
     if (!ok || app->dead || stopping_) {
       // EOF or a malformed request: either way the connection ends here.
       for (int f : fds) ::close(f);
       break;
+    }
+    if (app->wait.active) {
+      // The shim never sends while it waits: a confused client loses its wait.
+      app->wait.active = false;
+      app->wait.obj.reset();
+      if (app->wait.timer) cancel(app->wait.timer);
+      app->wait.timer = 0;
     }
     kw_rep rep{};
     out.clear();
@@ -365,7 +376,7 @@ void Soc::serve(std::shared_ptr<App> app) {
     bool dead = app->dead;
     lk.unlock();
     if (dead) break;
-    if (!(req.flags & KW_NO_REPLY)) {
+    if (!(req.flags & KW_NO_REPLY) && rc != kDeferred) {
       rep.result = rc;
       rep.data_len = static_cast<uint32_t>(out.size());
       rep.nfds = out_fd >= 0 ? 1 : 0;
@@ -453,7 +464,7 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       }
     }
     case KW_WAIT:
-      return sys_wait(app, static_cast<handle_t>(a[0]), static_cast<uint32_t>(a[1]), rep, lk);
+      return sys_wait(app, static_cast<handle_t>(a[0]), static_cast<uint32_t>(a[1]), rep, out);
     case KW_GET_MSG: {
       auto c = chan(a[0], &err);
       if (!c) return err;
@@ -470,6 +481,16 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
         return NO_ERROR;
       }
       return ERR_NO_MSG;
+    }
+    case KW_TAKE_MSG: {
+      auto c = chan(a[0], &err);
+      if (!c) return err;
+      for (Msg& m : c->queue) {
+        if (m.gotten) continue;
+        if (m.id == a[1]) m.gotten = true;
+        break;
+      }
+      return NO_ERROR;
     }
     case KW_READ_MSG: return sys_read(app, req, rep, out);
     case KW_PUT_MSG: return sys_put(app, static_cast<handle_t>(a[0]), static_cast<uint32_t>(a[1]));
@@ -610,54 +631,121 @@ long Soc::sys_connect(App& app, const std::string& path, uint32_t flags,
   }
 }
 
+// With a message event on a channel, the next message travels with the wait
+// so that the app's get_msg and read_msg need no round trip.
+static void peek_next(Object& o, uint32_t ev, kw_rep& rep, std::vector<uint8_t>& out) {
+  if (!(ev & IPC_HANDLE_POLL_MSG) || o.kind != Kind::kChan) return;
+  for (const Msg& m : static_cast<ChanEnd&>(o).queue) {
+    if (m.gotten) continue;
+    if (m.data.size() > kPrefetch) return;
+    rep.val[3] = 1;
+    rep.val[4] = m.id;
+    rep.val[5] = static_cast<int64_t>(m.handles.size()) << 32 | static_cast<int64_t>(m.data.size());
+    out = m.data;
+    return;
+  }
+}
+
+// Completes the app's blocked wait if it can: an event, or its deadline.
+bool Soc::eval_wait(App& app, long* rc, kw_rep& rep, std::vector<uint8_t>& out) {
+  PendingWait& w = app.wait;
+  Object& obj = *w.obj;
+  if (obj.kind == Kind::kHset) {
+    auto& hs = static_cast<Hset&>(obj);
+    if (hs.entries.empty()) {
+      *rc = ERR_NOT_FOUND;
+      return true;
+    }
+    size_t n = hs.entries.size();
+    for (size_t i = 0; i < n; ++i) {
+      size_t idx = (hs.next + i) % n;
+      HsetEntry& e = hs.entries[idx];
+      uint32_t ev = object_events(*e.obj) & e.mask;
+      if (!ev) continue;
+      if ((ev & IPC_HANDLE_POLL_SEND_UNBLOCKED) && e.obj->kind == Kind::kChan)
+        static_cast<ChanEnd&>(*e.obj).send_unblocked = false;
+      hs.next = idx + 1;
+      rep.val[0] = e.handle;
+      rep.val[1] = ev;
+      rep.val[2] = static_cast<int64_t>(e.cookie);
+      peek_next(*e.obj, ev, rep, out);
+      *rc = NO_ERROR;
+      return true;
+    }
+  } else if (uint32_t ev = object_events(obj)) {
+    if ((ev & IPC_HANDLE_POLL_SEND_UNBLOCKED) && obj.kind == Kind::kChan)
+      static_cast<ChanEnd&>(obj).send_unblocked = false;
+    rep.val[0] = w.handle;
+    rep.val[1] = ev;
+    rep.val[2] = 0;
+    peek_next(obj, ev, rep, out);
+    *rc = NO_ERROR;
+    return true;
+  }
+  if (!w.infinite && w.deadline <= now_ns()) {
+    *rc = ERR_TIMED_OUT;
+    return true;
+  }
+  return false;
+}
+
+// Answers the app's pending wait with `rc`.
+void Soc::complete_wait(App& app, long rc, kw_rep& rep, std::vector<uint8_t>& out) {
+  PendingWait& w = app.wait;
+  w.active = false;
+  w.obj.reset();
+  if (w.timer) cancel(w.timer);
+  w.timer = 0;
+  rep.result = rc;
+  rep.data_len = static_cast<uint32_t>(out.size());
+  if (app.fd < 0 || !send_rep(app.fd, rep, out, -1)) app.dead = true;
+}
+
+void Soc::notify(App* app) {
+  if (!app) return;
+  // A pending wait is answered from here: the app's connection thread is
+  // back in recv by now, waiting for the app's next request.
+  if (app->wait.active && !app->dead) {
+    kw_rep rep{};
+    std::vector<uint8_t> out;
+    long rc;
+    if (eval_wait(*app, &rc, rep, out)) complete_wait(*app, rc, rep, out);
+  }
+  app->cv.notify_all();
+}
+
+// A wait that cannot complete at once stays pending (the connection thread
+// answers nothing); notify() or the deadline timer answers it.
 long Soc::sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
-                   std::unique_lock<std::mutex>& lk) {
+                   std::vector<uint8_t>& out) {
   auto it = app.handles.find(h);
   if (it == app.handles.end()) return ERR_BAD_HANDLE;
-  std::shared_ptr<Object> obj = it->second;
-  if (obj->kind == Kind::kMem) return ERR_INVALID_ARGS;
-  bool infinite = timeout_ms == INFINITE_TIME;
-  int64_t deadline = infinite ? 0 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  for (;;) {
-    if (obj->kind == Kind::kHset) {
-      auto& hs = static_cast<Hset&>(*obj);
-      if (hs.entries.empty()) return ERR_NOT_FOUND;
-      size_t n = hs.entries.size();
-      for (size_t i = 0; i < n; ++i) {
-        size_t idx = (hs.next + i) % n;
-        HsetEntry& e = hs.entries[idx];
-        uint32_t ev = object_events(*e.obj) & e.mask;
-        if (!ev) continue;
-        if ((ev & IPC_HANDLE_POLL_SEND_UNBLOCKED) && e.obj->kind == Kind::kChan)
-          static_cast<ChanEnd&>(*e.obj).send_unblocked = false;
-        hs.next = idx + 1;
-        rep.val[0] = e.handle;
-        rep.val[1] = ev;
-        rep.val[2] = static_cast<int64_t>(e.cookie);
-        return NO_ERROR;
-      }
-    } else if (uint32_t ev = object_events(*obj)) {
-      if ((ev & IPC_HANDLE_POLL_SEND_UNBLOCKED) && obj->kind == Kind::kChan)
-        static_cast<ChanEnd&>(*obj).send_unblocked = false;
-      rep.val[0] = h;
-      rep.val[1] = ev;
-      rep.val[2] = 0;
-      return NO_ERROR;
-    }
-    auto slice = std::chrono::nanoseconds(kLivenessPoll);
-    if (!infinite) {
-      int64_t left = deadline - now_ns();
-      if (left <= 0) return ERR_TIMED_OUT;
-      if (clk_scale_ > 0) {
-        auto real = std::chrono::nanoseconds(static_cast<int64_t>(left / clk_scale_) + 1);
-        slice = std::min(slice, real);
-      }
-    }
-    if (!alive(app)) return ERR_CHANNEL_CLOSED;
-    app.cv.wait_for(lk, slice);
-    // The handle may have been closed meanwhile only by this app, which is
-    // blocked here, so `obj` stays the waited object.
+  if (it->second->kind == Kind::kMem) return ERR_INVALID_ARGS;
+  PendingWait& w = app.wait;
+  w.handle = h;
+  w.obj = it->second;
+  w.infinite = timeout_ms == INFINITE_TIME;
+  w.deadline = w.infinite ? 0 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  long rc;
+  if (eval_wait(app, &rc, rep, out)) {
+    w.obj.reset();
+    return rc;
   }
+  w.active = true;
+  uint64_t seq = ++w.seq;
+  if (!w.infinite) {
+    std::weak_ptr<App> weak = app.weak_from_this();
+    w.timer = schedule_at(w.deadline, [this, weak, seq] {
+      auto a = weak.lock();
+      if (!a || !a->wait.active || a->wait.seq != seq) return;
+      a->wait.timer = 0;
+      kw_rep r{};
+      std::vector<uint8_t> o;
+      long code;
+      if (eval_wait(*a, &code, r, o)) complete_wait(*a, code, r, o);
+    });
+  }
+  return kDeferred;
 }
 
 long Soc::sys_send(App& app, handle_t h, const std::vector<uint8_t>& data, int64_t nbytes,

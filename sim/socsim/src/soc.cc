@@ -188,10 +188,23 @@ int64_t Soc::now_ns() const {
   return clk_base_virt_ + static_cast<int64_t>(static_cast<double>(real_ns() - clk_base_real_) * clk_scale_);
 }
 
+// A step runs everything that falls due before it returns, so a test that
+// steps the clock sees the consequences at once.
 void Soc::clock_step(int64_t ns) {
   if (ns > 0) clk_base_virt_ += ns;
+  run_due_timers();
   timer_cv_.notify_all();
   notify_all_apps();
+}
+
+void Soc::run_due_timers() {
+  int64_t now = now_ns();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto fn = std::move(timers_.begin()->second.second);
+    timers_.erase(timers_.begin());
+    fn();
+    now = now_ns();
+  }
 }
 
 void Soc::clock_scale(double scale) {
@@ -221,13 +234,8 @@ void Soc::cancel(TimerId id) {
 void Soc::timer_loop() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
+    run_due_timers();
     int64_t now = now_ns();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      auto fn = std::move(timers_.begin()->second.second);
-      timers_.erase(timers_.begin());
-      fn();
-      now = now_ns();
-    }
     auto slice = std::chrono::nanoseconds(std::chrono::milliseconds(100));
     if (!timers_.empty() && clk_scale_ > 0) {
       auto real = std::chrono::nanoseconds(

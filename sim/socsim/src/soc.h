@@ -161,8 +161,19 @@ struct DmaRegion {
   std::vector<DmaChunk> chunks;
 };
 
+// A wait blocked in the kernel.
+struct PendingWait {
+  bool active = false;  // answered later by Soc::notify or the deadline timer
+  uint64_t seq = 0;
+  uint64_t timer = 0;
+  handle_t handle = 0;
+  std::shared_ptr<Object> obj;
+  bool infinite = true;
+  int64_t deadline = 0;
+};
+
 // One kernel connection: a launched app or an attached client.
-struct App {
+struct App : std::enable_shared_from_this<App> {
   std::string name;
   Cpu cpu = Cpu::kMain;
   Uuid uuid{};
@@ -171,6 +182,7 @@ struct App {
   std::vector<WindowSpec> windows;
   std::map<uint64_t, DmaRegion> dma;  // by app address
   std::condition_variable cv;
+  PendingWait wait;
   bool dead = false;
   bool closed = false;  // cleaned up
   AppRecord* record = nullptr;
@@ -251,7 +263,9 @@ class Soc : public Platform {
   long sys_connect(App& app, const std::string& path, uint32_t flags,
                    std::unique_lock<std::mutex>& lk);
   long sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
-                std::unique_lock<std::mutex>& lk);
+                std::vector<uint8_t>& out);
+  void complete_wait(App& app, long rc, kw_rep& rep, std::vector<uint8_t>& out);
+  bool eval_wait(App& app, long* rc, kw_rep& rep, std::vector<uint8_t>& out);
   long sys_send(App& app, handle_t h, const std::vector<uint8_t>& data, int64_t nbytes,
                 int64_t nhandles);
   long sys_read(App& app, const kw_req& req, kw_rep& rep, std::vector<uint8_t>& out);
@@ -300,6 +314,7 @@ class Soc : public Platform {
   void launch(AppRecord& rec);
   void reap(AppRecord* rec, pid_t pid);
   void timer_loop();
+  void run_due_timers();
   bool has_app_pid(pid_t pid);
 
   SimOptions opt_;
