@@ -930,6 +930,30 @@ TEST_F(CryptoPort, EcdhRefusesBadKeys) {
             ecdh(kP256, mine, peer.pub(32)));
 }
 
+// The hardware-bound key of a curve for a root secret: P-256 hashes its label
+// under the key-manager key of counter-only derivation data, P-384 expands
+// the counter under the key of its label; the first candidate at most n - 2,
+// plus one.
+Bytes hw_key(const Curve& c, const std::string& root) {
+  Bytes nm2 = add_small(order(c), -2);
+  for (int ctr = 1; ctr < 255; ctr++) {
+    Bytes cand;
+    if (c.L == 32) {
+      Bytes deriv(60, 0);
+      deriv[0] = (uint8_t)ctr;
+      cand = hmac(EVP_sha256(), km_hash_key(root, deriv), str("ECDH P256 HW KEY", 17));
+    } else {
+      Bytes info(63, 0);
+      info[0] = (uint8_t)ctr;
+      cand = hmac(EVP_sha512(), km_hash_key(root, str("EC P384 HW KEY", 15)), cat({info, Bytes{1}}));
+      cand.resize(48);
+    }
+    Bn a(cand), lim(nm2);
+    if (BN_cmp(a.b, lim.b) <= 0) return add_small(cand, 1);
+  }
+  return {};
+}
+
 TEST_F(CryptoPort, HardwareBoundKeysAreStableAndDeviceSpecific) {
   Bytes dg256 = digest(EVP_sha256(), str("hw", 2)), dg384 = digest(EVP_sha384(), str("hw", 2));
   Bytes pub = call(80, words({1, 2, 0})).data;
@@ -938,10 +962,12 @@ TEST_F(CryptoPort, HardwareBoundKeysAreStableAndDeviceSpecific) {
   Reply s = call(83, cat({words({1, 1, 2, 0}), dg256}));
   ASSERT_EQ(s.status, 0);
   EXPECT_TRUE(openssl_verify(kP256, pub, dg256, s.data));
-  // The P-384 device key signs (its public key is not served).
+  // Both device keys, derived here from the model's root secret as the
+  // key manager and the counter rule give them.
+  EXPECT_EQ(EcKey(kP256, hw_key(kP256, kRoot)).pub(32), pub);
   Reply s384 = call(83, cat({words({2, 2, 2, 0}), dg384}));
-  EXPECT_EQ(s384.status, 0);
-  EXPECT_EQ(s384.data.size(), 96u);
+  ASSERT_EQ(s384.status, 0);
+  EXPECT_TRUE(openssl_verify(kP384, EcKey(kP384, hw_key(kP384, kRoot)).pub(48), dg384, s384.data));
 
   restart_app();
   EXPECT_EQ(call(80, words({1, 2, 0})).data, pub);
