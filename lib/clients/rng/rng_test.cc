@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clients/rng.h"
+#include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "socsim/client.h"
 
@@ -78,6 +79,24 @@ TEST_F(Rng, ServiceFailureIsReturned) {
   }
   // Each call has its own channel: the next one works again.
   sim->clear_fault("hwrng.fail");
+  uint8_t buf[48];
+  EXPECT_EQ(keslin_rng_secure_rand(buf, sizeof(buf)), 0);
+}
+
+TEST_F(Rng, HugeCountIsServedPieceByPieceUntilTheCallerLeaves) {
+  long chan = keslin_connect(kPort, IPC_CONNECT_WAIT_FOR_PORT);
+  ASSERT_GE(chan, 0);
+  uint32_t count = 0xffffffffu;
+  ipc_iovec_t iov = {&count, sizeof(count)};
+  ipc_msg_t msg = {1, &iov, 0, nullptr};
+  ASSERT_EQ(keslin_send_msg((handle_t)chan, &msg), 4);
+  struct uevent ev = UEVENT_INITIAL_VALUE(ev);
+  ASSERT_EQ(keslin_wait((handle_t)chan, &ev, INFINITE_TIME), 0);
+  ipc_msg_info_t info;
+  ASSERT_EQ(keslin_get_msg((handle_t)chan, &info), 0);
+  EXPECT_EQ(info.len, 4096u);
+  keslin_put_msg((handle_t)chan, info.id);
+  keslin_close((handle_t)chan);
   uint8_t buf[48];
   EXPECT_EQ(keslin_rng_secure_rand(buf, sizeof(buf)), 0);
 }

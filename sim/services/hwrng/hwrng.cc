@@ -50,10 +50,11 @@ std::vector<uint8_t> parse_hex(const std::string& s) {
   return out;
 }
 
-// Bytes not yet queued to one channel.
+// What is still to be sent on one channel. Bytes are drawn piece by piece
+// as the channel takes them, so a large count costs no memory up front.
 struct Pending {
-  std::vector<uint8_t> bytes;
-  size_t sent = 0;
+  uint64_t left = 0;
+  std::vector<uint8_t> piece;  // drawn but not yet queued
   bool hangup_after = false;
 };
 
@@ -78,11 +79,11 @@ class Hwrng : public Service {
       ch->close();
       return;
     }
-    size_t n = count;
+    uint64_t n = count;
     if (fail == "oversize") n += 1;
     if (fail == "short") n /= 2;
     auto p = std::make_shared<Pending>();
-    p->bytes = draw(n);
+    p->left = n;
     p->hangup_after = fail == "short";
     requests_++;
     ch->user = p;
@@ -117,9 +118,12 @@ class Hwrng : public Service {
     if (!p || !ch->is_open()) return;
     const size_t chunk = static_cast<size_t>(
         std::clamp<int64_t>(platform().value_int("hwrng.chunk", kMaxMsg), 1, kMaxMsg));
-    while (p->sent < p->bytes.size()) {
-      size_t n = std::min(chunk, p->bytes.size() - p->sent);
-      long rc = ch->send({p->bytes.data() + p->sent, n});
+    while (p->left != 0 || !p->piece.empty()) {
+      if (p->piece.empty()) {
+        p->piece = draw(static_cast<size_t>(std::min<uint64_t>(chunk, p->left)));
+        p->left -= p->piece.size();
+      }
+      long rc = ch->send(p->piece);
       if (rc == ERR_NOT_ENOUGH_BUFFER) {
         std::weak_ptr<Channel> weak = ch;
         platform().schedule_in(kRetryNs, [this, weak] {
@@ -128,8 +132,8 @@ class Hwrng : public Service {
         return;
       }
       if (rc < 0) return;
-      p->sent += n;
-      bytes_ += n;
+      bytes_ += p->piece.size();
+      p->piece.clear();
     }
     if (p->hangup_after) ch->close();
     ch->user.reset();
