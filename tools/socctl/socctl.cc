@@ -151,6 +151,11 @@ int cmd_send(const fs::path &run_dir, const std::string &port, const std::string
     return 1;
   }
   int rc = kipc_send1(static_cast<handle_t>(chan), msg.data(), static_cast<uint32_t>(msg.size()));
+  if (rc == ERR_CHANNEL_CLOSED) {
+    // A refused connection may be closed before the request goes out.
+    fprintf(stderr, "socctl: the service closed the channel (before the request)\n");
+    return 1;
+  }
   if (rc < 0) {
     fprintf(stderr, "socctl: send failed (%d)\n", rc);
     return 1;
