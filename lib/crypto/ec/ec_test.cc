@@ -828,6 +828,42 @@ TEST(EcEncoding, InvalidInputsGiveTheirReasons) {
   EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_EC, FLX_R_MISSING_INPUT), pop_error());
 }
 
+// Random strings of the right lengths: whatever decodes is on the curve and
+// encodes back to the same bytes; whatever does not leaves one error.
+TEST(EcEncoding, RandomEncodingsDecodeOnlyToCurvePoints) {
+  test_rng rng(17);
+  for (const ec_group *g : all_groups()) {
+    SCOPED_TRACE(g->description);
+    size_t len = ec_group_field_len(g);
+    ec_point *pt = ec_point_new(g);
+    int decoded = 0;
+    for (int i = 0; i < 150; i++) {
+      bool compressed = i % 3 != 0;
+      bytes enc(compressed ? 1 + len : 1 + 2 * len);
+      for (auto &b : enc) b = (uint8_t)rng.next();
+      enc[0] = compressed ? (uint8_t)(2 + (i & 1)) : 4;
+      if (g == ec_group_p521()) {
+        enc[1] &= 1;  // keep x (mostly) below p
+        if (!compressed) enc[1 + len] &= 1;
+      }
+      error_queue_clear();
+      if (!ec_point_from_octets(g, pt, enc.data(), enc.size(), nullptr)) {
+        EXPECT_NE(0u, pop_error());
+        EXPECT_EQ(0u, pop_error());
+        continue;
+      }
+      decoded++;
+      EXPECT_EQ(1, ec_point_on_curve(g, &pt->coords));
+      uint8_t *out = nullptr;
+      size_t n = ec_point_to_octets(g, pt, compressed ? 2 : 4, &out);
+      EXPECT_EQ(to_hex(enc.data(), enc.size()), to_hex(out, n));
+      crypto_free(out);
+    }
+    EXPECT_GT(decoded, 20);  // about half the compressed strings are points
+    ec_point_free(pt);
+  }
+}
+
 TEST(EcEncoding, SetAffineFromBignums) {
   const ec_group *g = ec_group_p256();
   bytes gx = hex(kCurves[1].gx), gy = hex(kCurves[1].gy), p = hex(kCurves[1].p);
