@@ -413,6 +413,27 @@ TEST_F(CryptoPort, AdmitsItsThreeClientsAndNoOther) {
   EXPECT_LT(kipc_connect(&chan_, kPort), 0);
 }
 
+// Three channels at a time; a fourth waits until one of them closes.
+TEST_F(CryptoPort, ServesAtMostThreeChannels) {
+  handle_t second, third, fourth;
+  ASSERT_EQ(kipc_connect(&second, kPort), 0);
+  ASSERT_EQ(kipc_connect(&third, kPort), 0);
+  ASSERT_EQ(kipc_connect(&fourth, kPort), 0);
+  EXPECT_EQ(call(90, le32(4)).status, 0);
+  Bytes rng4 = words({90, 0, 4});
+  ASSERT_GE(kipc_send1(fourth, rng4.data(), (uint32_t)rng4.size()), 0);
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  EXPECT_EQ(keslin_wait(fourth, &ev, 300), ERR_TIMED_OUT);
+  keslin_close(chan_);
+  chan_ = fourth;
+  ASSERT_GE(keslin_wait(fourth, &ev, 10000), 0);
+  EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_MSG);
+  uint8_t rsp[16];
+  EXPECT_EQ(kipc_recv1(fourth, 8, rsp, sizeof rsp), 12);
+  keslin_close(second);
+  keslin_close(third);
+}
+
 TEST_F(CryptoPort, UnknownCommandsAndShortMessages) {
   for (uint32_t cmd : {0u, 3u, 111u, 0x7fffffffu}) {
     SCOPED_TRACE(cmd);
