@@ -556,7 +556,8 @@ TEST(BnDeath, CtxMisuseIsFatal) {
         BN_CTX *ctx = bn_ctx_new();
         bn_ctx_end(ctx);
       },
-      ::testing::ExitedWithCode(127), "st->depth > 0");
+      ::testing::ExitedWithCode(127),
+      "Assert fail: st->depth > 0 \\(bn_ctx: BN_STACK_pop: [0-9]+\\)");
   EXPECT_EXIT(
       {
         BN_CTX *ctx = bn_ctx_new();
