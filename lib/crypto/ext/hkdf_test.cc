@@ -88,6 +88,45 @@ TEST(Hkdf, HmacSha512Rfc4231) {
   }
 }
 
+// HKDF-SHA-512 in the shape the DICE layers use it (64-byte salt, 32-byte
+// input key, a label), against values computed with OpenSSL's HKDF.
+TEST(Hkdf, Sha512ExtractThenExpandMatchesOpenSsl) {
+  std::vector<uint8_t> salt(64), ikm(32);
+  for (int i = 0; i < 64; i++) salt[i] = static_cast<uint8_t>(i * 37 + 5);
+  for (int i = 0; i < 32; i++) ikm[i] = static_cast<uint8_t>(i * 11 + 200);
+  uint8_t prk[64];
+  size_t prk_len = 0;
+  ASSERT_EQ(HKDF_extract(prk, &prk_len, sha512_digest_method(), ikm.data(), ikm.size(),
+                         salt.data(), salt.size()),
+            1);
+  EXPECT_EQ(to_hex(prk, prk_len),
+            "d3ad90623b08e922e293ee2b3fbfb6c1a2bd602ab2be82fdcd11cabcba0b5526cfbb14b290d119c01e2bbb"
+            "f179412ff6d49ef765b95412b12d9c797a98d33cfc");
+  struct Case {
+    std::string label;
+    size_t len;
+    const char* okm;
+  } cases[] = {
+      {"CDI_Attest", 64,
+       "5cb4a0e0517827f4a1b85b459e3cca94adb391fbc2f8d253671167d916bb86ddd1cb1204e62d25d2ea7fb908a8d6"
+       "1968ff647b45172ec9130212f494ba89af69"},
+      {"CDI_Seal", 200,
+       "61ddfef117cd50d5deffe7ba18d86ab8fdca467877b8cfa6946985d2a9cac72d5e3fd3c15544058fee831330f879"
+       "47d6b0094cdfbeaa46bf60e1e6a9ad902fee648516eae9b0d2c7cc83a3b811a8e38c7726949f318feb864e0a1b54"
+       "7322ce7cd6e9164dcf0a2b7e5f64d101d810f15165cacc3e192f797bff0b5c1a69f55e3078ab1ce4b80ed8f357ad"
+       "d640b16403cbd911e0b370f98c5727964bd64a95fb9c48379cf8741d8d3f0d4c15c9b3264db342e10bc3497204bc"
+       "a6c9ff62c356efab996ea5815b7e4b50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> okm(c.len);
+    ASSERT_EQ(HKDF_expand(okm.data(), okm.size(), sha512_digest_method(), prk, prk_len,
+                          reinterpret_cast<const uint8_t*>(c.label.data()), c.label.size()),
+              1);
+    EXPECT_EQ(to_hex(okm), c.okm);
+  }
+}
+
 TEST(Hkdf, Sha512SaltForms) {
   const auto ikm = range(0, 32);
   auto extract = [&](const std::vector<uint8_t>& salt) {
