@@ -223,10 +223,10 @@ Bytes add_small(const Bytes& v, int delta) {
 // An RSA-4096 key with e = 65537.
 struct Rsa {
   EVP_PKEY* pkey = nullptr;
-  Rsa() {
+  explicit Rsa(int bits = 4096) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     EVP_PKEY_keygen_init(c);
-    EVP_PKEY_CTX_set_rsa_keygen_bits(c, 4096);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(c, bits);
     EVP_PKEY_keygen(c, &pkey);
     EVP_PKEY_CTX_free(c);
   }
@@ -842,6 +842,22 @@ TEST_F(CryptoPort, RsaPssVerification) {
   // A modulus with its top byte 0 cannot carry an encoded message.
   mem[0] = 0;
   EXPECT_EQ(status_of(20, cat({words({1, 4096, 65537, 1, 0, 1, 1024}), dg})), -7);
+}
+
+// A 4090-bit modulus: the encoded message keeps seven leading zero bits.
+TEST_F(CryptoPort, RsaPssWithA4090BitModulus) {
+  Rsa key(4090);
+  uint8_t* mem = page();
+  ASSERT_EQ(map(mem, 4096), 1);
+  Bytes n = key.modulus();
+  ASSERT_EQ(n[0] & 0xfe, 0x02);  // 4090 bits
+  memcpy(mem, n.data(), 512);
+  Bytes dg = digest(EVP_sha384(), str("small modulus", 13));
+  Bytes sig = key.pss_sign(EVP_sha384(), dg);
+  memcpy(mem + 1024, sig.data(), 512);
+  EXPECT_EQ(status_of(20, cat({words({2, 4096, 65537, 1, 0, 1, 1024}), dg})), 0);
+  mem[1024 + 511] ^= 1;
+  EXPECT_EQ(status_of(20, cat({words({2, 4096, 65537, 1, 0, 1, 1024}), dg})), -7);
 }
 
 TEST_F(CryptoPort, RsaOaepEncryptionDecryptsWithOpenSsl) {
