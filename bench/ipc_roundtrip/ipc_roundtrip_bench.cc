@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "example_service.h"
 #include "keslin/syscalls.h"
@@ -61,7 +62,7 @@ void BM_SimulatedRoundTrip(benchmark::State &state) {
   }
   keslin_close(chan);
 }
-BENCHMARK(BM_SimulatedRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_SimulatedRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One system call that the simulator answers at once (the clock): the cost of
 // a single trip through the shim, for telling where a round trip's time goes.
@@ -77,7 +78,7 @@ void BM_SimulatedSyscall(benchmark::State &state) {
     }
   }
 }
-BENCHMARK(BM_SimulatedSyscall)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_SimulatedSyscall)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
   int sv[2];
@@ -108,7 +109,7 @@ void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
   close(sv[0]);
   waitpid(pid, nullptr, 0);
 }
-BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Console output plus the median real time per iteration of each benchmark
 // (the host is shared, so single runs are noisy).
@@ -132,7 +133,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
+  // Interleave the repetitions of the benchmarks, so a change of load on a
+  // shared host hits both sides of the ratio alike (flags given later win).
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int nargs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nargs, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto sim = reporter.ns_.find("BM_SimulatedRoundTrip");
