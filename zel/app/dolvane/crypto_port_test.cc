@@ -589,6 +589,21 @@ TEST_F(CryptoPort, HmacRefusesTheHardwareKeyDerivationData) {
 
 // --- AES-GCM -------------------------------------------------------------------------
 
+// AES-256-GCM decryption by OpenSSL; empty when the tag does not match.
+Bytes gcm_open(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& ct,
+               const Bytes& tag) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+  int l = 0;
+  if (!aad.empty()) EVP_DecryptUpdate(c, nullptr, &l, aad.data(), (int)aad.size());
+  Bytes out(ct.size());
+  EVP_DecryptUpdate(c, out.data(), &l, ct.data(), (int)ct.size());
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, (int)tag.size(), (void*)tag.data());
+  bool ok = EVP_DecryptFinal_ex(c, out.data() + l, &l) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? out : Bytes{};
+}
+
 Bytes gcm_request(uint32_t cmd, uint32_t key_type, const Bytes& key, uint32_t bits,
                   uint32_t aad_slot, uint32_t aad_off, uint32_t aad_len, uint32_t src_slot,
                   uint32_t src_off, uint32_t text_len, uint32_t dst_slot, uint32_t dst_off,
@@ -627,16 +642,7 @@ TEST_F(CryptoPort, AesGcmAgreesWithOpenSsl) {
   ASSERT_EQ(r.data.size(), 16u);
   Bytes ct(mem + 2048, mem + 2048 + 77);
 
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
-  int l = 0;
-  EVP_DecryptUpdate(c, nullptr, &l, aad.data(), 6);
-  Bytes out(77);
-  EVP_DecryptUpdate(c, out.data(), &l, ct.data(), 77);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, r.data.data());
-  EXPECT_EQ(EVP_DecryptFinal_ex(c, out.data() + l, &l), 1);
-  EVP_CIPHER_CTX_free(c);
-  EXPECT_EQ(out, pt);
+  EXPECT_EQ(gcm_open(key, iv, aad, ct, r.data), pt);
 
   // Decryption in place, then a flipped tag bit wipes the output.
   Bytes tag = r.data;
@@ -713,8 +719,13 @@ TEST_F(CryptoPort, AesGcmRefusesKdnWrappingInputs) {
     EXPECT_EQ(send(gcm_request(cmd, 2, input, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, tag, 16)).status,
               -8);
   }
+  // Other key-manager keys work, under the model's AES key derivation.
   Bytes mine = str("my own derivation data, 31 byte", 31);
-  EXPECT_EQ(send(gcm_request(30, 2, mine, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16)).status, 0);
+  for (int i = 0; i < 32; i++) mem[i] = (uint8_t)(i * 5);
+  Reply r = send(gcm_request(30, 2, mine, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16));
+  ASSERT_EQ(r.status, 0);
+  Bytes km_key = hmac(EVP_sha256(), hex(kRoot), cat({str("aes", 4), mine}));
+  EXPECT_EQ(gcm_open(km_key, iv, {}, Bytes(mem + 64, mem + 96), r.data), Bytes(mem, mem + 32));
 }
 
 // An accelerator that never finishes ends the app: the wait sleeps on the
