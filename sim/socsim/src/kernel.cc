@@ -21,7 +21,8 @@ constexpr uint32_t kMaxQueue = 1024;
 constexpr uint32_t kMaxMsg = 1u << 20;
 constexpr size_t kMaxHandles = 1024;
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kMaxDma = 16u << 20;
+constexpr uint64_t kMaxDma = 16u << 20;         // one region
+constexpr uint64_t kMaxDmaPerApp = 64u << 20;  // all regions of one app
 constexpr size_t kPrefetch = 4096;  // messages up to this size travel with get_msg
 constexpr auto kLivenessPoll = std::chrono::milliseconds(50);
 // Result of a request the kernel cannot parse: the connection is dropped.
@@ -867,6 +868,9 @@ long Soc::sys_prepare_dma(App& app, const kw_req& req, const std::vector<uint8_t
     for (auto& c : old->second.chunks) phys_free(c.paddr);
     app.dma.erase(old);
   }
+  uint64_t total = r.size;
+  for (const auto& [a, region] : app.dma) total += region.size;
+  if (total > kMaxDmaPerApp) return ERR_NO_MEMORY;
   for (auto& c : r.chunks) {
     c.paddr = phys_alloc(c.len);
     if (!c.paddr) {

@@ -450,11 +450,12 @@ TEST(Service, SimulatorConnectsToAnAppPortAsItsIdentity) {
 // The test block: registers, guest errors, DMA through bounce regions and
 // its interrupt.
 struct DevClient {
-  std::unique_ptr<Sim> sim = start_sim();
+  explicit DevClient(double scale = 1.0) : sim(start_sim(scale)) { map(); }
+  std::unique_ptr<Sim> sim;
   std::unique_ptr<Client> c = sim->attach(Cpu::kZel, make_uuid(5), "dev-user");
   volatile uint32_t* regs = nullptr;
 
-  DevClient() {
+  void map() {
     void* p = nullptr;
     EXPECT_EQ(keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
                                         KESLIN_MMAP_FLAG_PROT_WRITE, 1), 0);
@@ -542,6 +543,24 @@ TEST(Device, DmaBounceCopiesPerDirectionAndInterruptStaysMaskedUntilAck) {
   d.wr(0x0C, 0x1);
   EXPECT_EQ(d.rd(0x20), 1u);
   EXPECT_EQ(d.sim->stats()["dma_regions"].get<int>(), 0);
+}
+
+TEST(Device, ModelTimersFollowClockStepsAndFaultSwitches) {
+  DevClient d(/*scale=*/0.0);
+  d.wr(0x18, 0);
+  d.wr(0x10, 0x10000000);
+  d.wr(0x14, 0x10000000);
+  d.wr(0x1C, 4'000'000'000u);
+  d.wr(0x0C, 1);
+  d.sim->step_ns(3'999'999'999);
+  EXPECT_EQ(d.rd(0x08), 0x2u);  // busy, one nanosecond short
+  d.sim->step_ns(1);
+  EXPECT_EQ(d.rd(0x08), 0x1u);  // done when the step returns
+  d.sim->set_fault("testdev0.stuck", "1");
+  d.wr(0x08, 0x1);
+  d.wr(0x0C, 1);
+  d.sim->step_ns(10'000'000'000);
+  EXPECT_EQ(d.rd(0x08), 0x2u);
 }
 
 TEST(Device, DmaRangesSplitAtPagesOnlyWhenAsked) {
