@@ -65,7 +65,8 @@ struct StartOptions {
 
 class Sim {
  public:
-  // Throws std::runtime_error when the simulator does not come up.
+  // Throws std::runtime_error when the simulator does not come up. A spawned
+  // simulator also ends (SIGTERM) when the thread that started it ends.
   static std::unique_ptr<Sim> start(const StartOptions& options = {});
   static std::unique_ptr<Sim> connect(const std::filesystem::path& control_socket);
   ~Sim();  // shuts down a simulator this object started
