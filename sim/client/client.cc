@@ -151,6 +151,8 @@ Sim::~Sim() {
 
 json Sim::request(const json& req, int* fd_out) {
   if (fd_out) *fd_out = -1;
+  // Register writes of this process's clients land before the request.
+  keslin_shim_sync_all();
   std::string text = req.dump() + "\n";
   if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
     throw std::runtime_error("control socket closed");

@@ -68,6 +68,8 @@ struct keslin_shim_conn {
 namespace {
 
 keslin_shim_conn* g_default = nullptr;
+std::mutex g_conns_mu;
+std::vector<keslin_shim_conn*> g_conns;  // attached test-client connections
 thread_local keslin_shim_conn* t_current = nullptr;
 
 keslin_shim_conn* current() { return t_current ? t_current : g_default; }
@@ -226,7 +228,26 @@ __attribute__((constructor)) void keslin_shim_init() {
 
 // --- Host control ------------------------------------------------------------
 
-extern "C" keslin_shim_conn* keslin_shim_attach(int fd) { return hello(fd); }
+extern "C" keslin_shim_conn* keslin_shim_attach(int fd) {
+  keslin_shim_conn* c = hello(fd);
+  if (c) {
+    std::lock_guard<std::mutex> lock(g_conns_mu);
+    g_conns.push_back(c);
+  }
+  return c;
+}
+
+extern "C" void keslin_shim_sync_all(void) {
+  std::lock_guard<std::mutex> lock(g_conns_mu);
+  for (keslin_shim_conn* c : g_conns) {
+    // A connection in a call has had its earlier requests handled already.
+    std::unique_lock<std::mutex> busy(c->mu, std::try_to_lock);
+    if (!busy.owns_lock()) continue;
+    kw_req r = make(KW_GETTIME);
+    kw_rep rep;
+    if (send_all(c->fd, r, nullptr, nullptr, 0)) recv_rep(c, &rep, nullptr);
+  }
+}
 
 extern "C" void keslin_shim_use(keslin_shim_conn* c) {
   t_current = c;
@@ -235,6 +256,10 @@ extern "C" void keslin_shim_use(keslin_shim_conn* c) {
 
 extern "C" void keslin_shim_detach(keslin_shim_conn* c) {
   if (!c) return;
+  {
+    std::lock_guard<std::mutex> lock(g_conns_mu);
+    g_conns.erase(std::remove(g_conns.begin(), g_conns.end(), c), g_conns.end());
+  }
   {
     std::lock_guard<std::mutex> lock(g_windows_mu);
     auto it = std::remove_if(g_windows.begin(), g_windows.end(), [&](const Window& w) {

@@ -20,6 +20,9 @@ struct keslin_shim_conn *keslin_shim_attach(int fd);
 void keslin_shim_use(struct keslin_shim_conn *conn);
 // Closes the connection (the simulator closes its handles) and forgets it.
 void keslin_shim_detach(struct keslin_shim_conn *conn);
+// Waits until every attached connection that is not inside a call has had
+// its posted requests (register writes) handled.
+void keslin_shim_sync_all(void);
 // Identity (16 bytes) and CPU (0 main, 1 zel) of a connection.
 void keslin_shim_identity(const struct keslin_shim_conn *conn, uint8_t uuid[16],
                           uint32_t *cpu);
