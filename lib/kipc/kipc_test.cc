@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fake_keslin.h"
@@ -217,29 +218,29 @@ TEST_F(KipcTest, EventLoopDispatchesUntilWaitFails) {
   }
 }
 
-TEST_F(KipcTest, PortErrorEventsAbort) {
-  uevent ok = {7, IPC_HANDLE_POLL_READY, nullptr};
-  kipc_handle_port_errors(&ok);
-  for (uint32_t bits : {0x2u, 0x4u, 0x8u, 0x9u, 0x10u}) {
-    SCOPED_TRACE(bits);
-    uevent ev = {7, bits, nullptr};
-    char re[96];
-    snprintf(re, sizeof(re), "^libkipc: [0-9]+: error event \\(0x%x\\) for port \\(7\\)\n", bits);
-    EXPECT_EXIT(kipc_handle_port_errors(&ev), testing::ExitedWithCode(127), re);
-  }
-}
-
-TEST_F(KipcTest, ChannelErrorEventsAbort) {
-  for (uint32_t bits : {0x0u, 0x4u, 0x8u, 0xcu, 0x10u}) {
-    uevent ok = {9, bits, nullptr};
-    kipc_handle_chan_errors(&ok);
-  }
-  for (uint32_t bits : {0x1u, 0x2u, 0x9u}) {
-    SCOPED_TRACE(bits);
-    uevent ev = {9, bits, nullptr};
-    char re[96];
-    snprintf(re, sizeof(re), "^libkipc: [0-9]+: error event \\(0x%x\\) for chan \\(9\\)\n", bits);
-    EXPECT_EXIT(kipc_handle_chan_errors(&ev), testing::ExitedWithCode(127), re);
+TEST_F(KipcTest, ErrorEventsAbort) {
+  struct Case {
+    const char *kind;  // "port" or "chan"
+    void (*check)(const uevent *);
+    handle_t handle;
+    std::vector<uint32_t> pass, abort;
+  } cases[] = {
+      {"port", kipc_handle_port_errors, 7, {0x0u, 0x1u}, {0x2u, 0x4u, 0x8u, 0x9u, 0x10u}},
+      {"chan", kipc_handle_chan_errors, 9, {0x0u, 0x4u, 0x8u, 0xcu, 0x10u}, {0x1u, 0x2u, 0x9u}},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t bits : c.pass) {
+      uevent ev = {c.handle, bits, nullptr};
+      c.check(&ev);
+    }
+    for (uint32_t bits : c.abort) {
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(bits));
+      uevent ev = {c.handle, bits, nullptr};
+      char re[96];
+      snprintf(re, sizeof(re), "^libkipc: [0-9]+: error event \\(0x%x\\) for %s \\(%d\\)\n", bits, c.kind,
+               c.handle);
+      EXPECT_EXIT(c.check(&ev), testing::ExitedWithCode(127), re);
+    }
   }
 }
 
