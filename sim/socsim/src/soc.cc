@@ -299,7 +299,7 @@ bool Soc::phys_read(uint64_t paddr, void* buf, size_t len) {
   uint64_t off;
   PhysRegion* r = phys_find(paddr, len, &off);
   if (!r) return false;
-  memcpy(buf, r->ptr + off, len);
+  if (len) memcpy(buf, r->ptr + off, len);
   return true;
 }
 
@@ -307,7 +307,7 @@ bool Soc::phys_write(uint64_t paddr, const void* buf, size_t len) {
   uint64_t off;
   PhysRegion* r = phys_find(paddr, len, &off);
   if (!r) return false;
-  memcpy(r->ptr + off, buf, len);
+  if (len) memcpy(r->ptr + off, buf, len);
   return true;
 }
 
