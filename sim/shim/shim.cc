@@ -571,9 +571,11 @@ extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
     }
   }
   if (fd < 0) {
-    fd = memfd_create("keslin-memref", MFD_CLOEXEC);
+    // Sealed against resizing: the simulator maps it too.
+    fd = memfd_create("keslin-memref", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return ERR_NO_MEMORY;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         pwrite(fd, addr, size, 0) != static_cast<ssize_t>(size) ||
         mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
       close(fd);

@@ -169,14 +169,15 @@ bool Soc::build(const json& profile, std::string* error) {
       return false;
     }
     bool persist = m.value("persist", false);
-    auto file = state_dir_ / ("mem-" + name + ".bin");
-    bool fresh = !persist || !std::filesystem::exists(file);
-    auto shm = persist ? ShmObject::open_file(file, size) : ShmObject::create(size, true);
+    auto shm = ShmObject::create(size, true);
     if (!shm) {
       *error = "memory " + name + ": cannot create";
       return false;
     }
-    if (fresh) {
+    memories_[name] = shm;
+    auto file = state_dir_ / ("mem-" + name + ".bin");
+    if (persist) persist_[name] = file;
+    if (!persist || !load_memory(name, file)) {
       std::vector<uint8_t> init;
       if (m.contains("fill")) memset(shm->data(), m["fill"].get<int>(), size);
       if (m.contains("hex") && (!hex_decode(m["hex"].get<std::string>(), &init) || init.size() > size)) {
@@ -193,7 +194,6 @@ bool Soc::build(const json& profile, std::string* error) {
       }
       phys_.emplace(paddr, PhysRegion{size, shm->data(), nullptr});
     }
-    memories_[name] = shm;
   }
   for (const json& d : profile.value("devices", json::array())) {
     DeviceConfig cfg;

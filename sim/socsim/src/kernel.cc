@@ -531,7 +531,7 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       int fd = fds[0];
       fds[0] = -1;
       auto shm = ShmObject::adopt(fd, static_cast<size_t>(a[2]), static_cast<size_t>(a[0]), writable);
-      if (!shm) return ERR_NO_MEMORY;
+      if (!shm) return ERR_INVALID_ARGS;
       auto mh = std::make_shared<MemHandle>();
       mh->mem = shm;
       return install(app, mh);

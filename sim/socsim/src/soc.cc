@@ -37,7 +37,11 @@ constexpr uint64_t kPage = 4096;
 
 // --- Shared memory -----------------------------------------------------------------
 
-std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, bool writable) {
+namespace {
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+}  // namespace
+
+std::shared_ptr<ShmObject> ShmObject::map(int fd, size_t offset, size_t size, bool writable) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     ::close(fd);
@@ -53,26 +57,28 @@ std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, 
   return o;
 }
 
-std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable) {
-  int fd = memfd_create("socsim-mem", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+// Memory from an app: only sealed memory whose size cannot change under the
+// simulator's mapping (a shrunk file would fault in the simulator).
+std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, bool writable) {
+  struct stat st;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 ||
+      (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+      offset > static_cast<uint64_t>(st.st_size) || size > static_cast<uint64_t>(st.st_size) - offset) {
     ::close(fd);
     return nullptr;
   }
-  return adopt(fd, 0, size, writable);
+  return map(fd, offset, size, writable);
 }
 
-std::shared_ptr<ShmObject> ShmObject::open_file(const std::filesystem::path& path, size_t size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable) {
+  int fd = memfd_create("socsim-mem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 ||
-      (static_cast<size_t>(st.st_size) != size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return adopt(fd, 0, size, true);
+  return map(fd, 0, size, writable);
 }
 
 ShmObject::~ShmObject() {
@@ -167,6 +173,7 @@ Soc::~Soc() {
   control_.reset();
   {
     std::lock_guard<std::mutex> g(mu_);
+    for (auto& [name, path] : persist_) save_memory(name, path);
     timers_.clear();
     services_.clear();
     service_ports_.clear();
@@ -339,6 +346,29 @@ void Soc::log(const std::string& line) {
 std::shared_ptr<MemObject> Soc::create_memory(size_t size, bool writable) {
   if (size == 0) return nullptr;
   return ShmObject::create(size, writable);
+}
+
+// Persistent memories live in sealed shared memory while the simulator runs
+// (apps map it) and in the state directory in between.
+bool Soc::load_memory(const std::string& name, const std::filesystem::path& path) {
+  auto& m = memories_[name];
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) return false;
+  size_t n = fread(m->data(), 1, m->size(), f);
+  fclose(f);
+  return n > 0;
+}
+
+void Soc::save_memory(const std::string& name, const std::filesystem::path& path) {
+  auto it = memories_.find(name);
+  if (it == memories_.end()) return;
+  auto tmp = path;
+  tmp += ".tmp";
+  FILE* f = fopen(tmp.c_str(), "wbe");
+  if (!f) return;
+  bool ok = fwrite(it->second->data(), 1, it->second->size(), f) == it->second->size();
+  ok = fclose(f) == 0 && ok;
+  if (ok) std::filesystem::rename(tmp, path);
 }
 
 std::span<uint8_t> Soc::memory(const std::string& name) {

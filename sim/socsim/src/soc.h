@@ -106,8 +106,9 @@ struct Hset : Object {
 class ShmObject : public MemObject {
  public:
   static std::shared_ptr<ShmObject> create(size_t size, bool writable);
+  // Takes an app's memory (fd owned from here on); null unless it is sealed
+  // against resizing and covers [offset, offset + size).
   static std::shared_ptr<ShmObject> adopt(int fd, size_t offset, size_t size, bool writable);
-  static std::shared_ptr<ShmObject> open_file(const std::filesystem::path& path, size_t size);
   ~ShmObject() override;
   uint8_t* data() override { return ptr_; }
   size_t size() const override { return size_; }
@@ -117,6 +118,7 @@ class ShmObject : public MemObject {
   static long live_count();
 
  private:
+  static std::shared_ptr<ShmObject> map(int fd, size_t offset, size_t size, bool writable);
   int fd_ = -1;
   size_t offset_ = 0;
   size_t size_ = 0;
@@ -253,6 +255,8 @@ class Soc : public Platform {
   // profile.cc
   bool load_profile(std::string* error);
   bool build(const nlohmann::json& profile, std::string* error);
+  bool load_memory(const std::string& name, const std::filesystem::path& path);
+  void save_memory(const std::string& name, const std::filesystem::path& path);
   // kernel.cc
   void serve(std::shared_ptr<App> app);
   long syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
@@ -342,6 +346,7 @@ class Soc : public Platform {
   std::map<std::string, std::string> faults_, values_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::map<std::string, std::shared_ptr<ShmObject>> memories_;
+  std::map<std::string, std::filesystem::path> persist_;  // memory -> state file
   std::vector<std::unique_ptr<Service>> services_;
   std::vector<std::shared_ptr<Port>> service_ports_;
   std::map<uint64_t, PhysRegion> phys_;

@@ -3,6 +3,7 @@
 // process and switch between them; the launching cases run socsim_testapp
 // (host, or the ARM builds under qemu when SOCSIM_APP_DIR_* are set).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "keslin/shim.h"
 #include "keslin/syscalls.h"
 #include "socsim/client.h"
+#include "fdmsg.h"
 #include "wire.h"
 
 using socsim::Cpu;
@@ -695,6 +697,39 @@ TEST(Apps, MalformedRequestDropsOnlyThatConnection) {
   keslin_shim_detach(bad);
   peer->use();
   EXPECT_GE(keslin_port_create("still.here", 1, 16, kBoth), 1);
+}
+
+TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
+  // Memory the simulator maps must not shrink under it: an unsealed memfd,
+  // or a size beyond the file, is refused.
+  auto sim = start_sim();
+  int raw;
+  sim->request({{"op", "attach"}, {"cpu", "main"}, {"uuid", socsim::uuid_string(make_uuid(9))}},
+               &raw);
+  ASSERT_GE(raw, 0);
+  auto memref = [&](int fd, int64_t size) {
+    kw_req r{};
+    r.op = KW_MEMREF;
+    r.arg[0] = size;
+    r.arg[1] = KESLIN_MEMREF_FLAG_READ;
+    r.nfds = 1;
+    iovec iov{&r, sizeof r};
+    EXPECT_EQ(keslin_wire::send_fds(raw, &iov, 1, &fd, 1), static_cast<ssize_t>(sizeof r));
+    kw_rep rep{};
+    EXPECT_EQ(recv(raw, &rep, sizeof rep, 0), static_cast<ssize_t>(sizeof rep));
+    return rep.result;
+  };
+  int plain = memfd_create("unsealed", 0);
+  ASSERT_EQ(ftruncate(plain, 4096), 0);
+  EXPECT_EQ(memref(plain, 4096), ERR_INVALID_ARGS);
+  int sealed = memfd_create("sealed", MFD_ALLOW_SEALING);
+  ASSERT_EQ(ftruncate(sealed, 4096), 0);
+  ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  EXPECT_EQ(memref(sealed, 8192), ERR_INVALID_ARGS);
+  EXPECT_GE(memref(sealed, 4096), 1);
+  close(plain);
+  close(sealed);
+  close(raw);
 }
 
 TEST(Apps, ControlSocketRefusesAnotherUser) {
