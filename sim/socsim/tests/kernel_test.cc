@@ -672,11 +672,17 @@ TEST(Apps, DyingAppIsCleanedUpAndItsPeersSeeHup) {
   EXPECT_EQ(sim->status("echo-main").starts, 2);
 }
 
+// A kernel connection the test speaks to byte by byte.
+int raw_attach(Sim& sim) {
+  int fd;
+  sim.request({{"op", "attach"}, {"cpu", "main"}, {"uuid", socsim::uuid_string(make_uuid(9))}},
+              &fd);
+  return fd;
+}
+
 TEST(Apps, MalformedRequestDropsOnlyThatConnection) {
   auto sim = start_sim();
-  int raw;
-  sim->request({{"op", "attach"}, {"cpu", "main"}, {"uuid", socsim::uuid_string(make_uuid(9))}},
-               &raw);
+  int raw = raw_attach(*sim);
   ASSERT_GE(raw, 0);
   keslin_shim_conn* bad = keslin_shim_attach(dup(raw));
   ASSERT_NE(bad, nullptr);
@@ -703,9 +709,7 @@ TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
   // Memory the simulator maps must not shrink under it: an unsealed memfd,
   // or a size beyond the file, is refused.
   auto sim = start_sim();
-  int raw;
-  sim->request({{"op", "attach"}, {"cpu", "main"}, {"uuid", socsim::uuid_string(make_uuid(9))}},
-               &raw);
+  int raw = raw_attach(*sim);
   ASSERT_GE(raw, 0);
   auto memref = [&](int fd, int64_t size) {
     kw_req r{};
