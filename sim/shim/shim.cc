@@ -522,15 +522,17 @@ extern "C" long keslin_mmap(void** addr_out, size_t size, uint32_t flags, handle
                        : rep.val[3] != 0 && (flags & KESLIN_MMAP_FLAG_PROT_WRITE);
     prot = PROT_READ | (writable ? PROT_WRITE : 0);
   }
+  // A window's token is its id; a memory handle may start inside its memory.
+  uint32_t token = io ? static_cast<uint32_t>(rep.val[2]) : 0;
+  size_t offset = io ? 0 : static_cast<size_t>(rep.val[2]);
   void* p = registers
                 ? mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                : mmap(nullptr, len, prot, MAP_SHARED, fd, 0);
+                : mmap(nullptr, len, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     if (fd >= 0) close(fd);
     return ERR_NO_MEMORY;
   }
-  add_window({reinterpret_cast<uintptr_t>(p), len, static_cast<uint32_t>(rep.val[2]),
-              registers, fd, 0, c});
+  add_window({reinterpret_cast<uintptr_t>(p), len, token, registers, fd, offset, c});
   *addr_out = p;
   return NO_ERROR;
 }

@@ -365,6 +365,35 @@ TEST(Kernel, MemoryHandlesAreSharedAndUnreadOnesAreClosedOnRelease) {
   EXPECT_EQ(p.sim->stats()["mem_objects"].get<long>(), base);
 }
 
+TEST(Kernel, MemrefInsideSharedMemoryKeepsItsOffset) {
+  Pair p;
+  p.client->use();
+  auto* buf = static_cast<char*>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  buf[4096] = 'B';
+  ASSERT_GE(keslin_memref_create(buf, 8192, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE), 1);
+  handle_t second = static_cast<handle_t>(
+      keslin_memref_create(buf + 4096, 4096, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE));
+  ASSERT_GE(second, 1);
+  ipc_iovec_t iov = {const_cast<char*>("m"), 1};
+  ipc_msg_t msg = {1, &iov, 1, &second};
+  ASSERT_EQ(keslin_send_msg(p.cli_chan, &msg), 1);
+  p.server->use();
+  ipc_msg_info_t info;
+  ASSERT_EQ(keslin_get_msg(p.srv_chan, &info), 0);
+  char c;
+  handle_t got = -1;
+  ipc_iovec_t riov = {&c, 1};
+  ipc_msg_t rmsg = {1, &riov, 1, &got};
+  ASSERT_EQ(keslin_read_msg(p.srv_chan, info.id, 0, &rmsg), 1);
+  keslin_put_msg(p.srv_chan, info.id);
+  void* view = nullptr;
+  ASSERT_EQ(keslin_mmap(&view, 4096, KESLIN_MMAP_FLAG_PROT_READ | KESLIN_MMAP_FLAG_PROT_WRITE, got), 0);
+  EXPECT_EQ(static_cast<char*>(view)[0], 'B');
+  static_cast<char*>(view)[0] = 'C';
+  EXPECT_EQ(buf[4096], 'C');
+}
+
 TEST(Kernel, TimedWaitTimesOutOnTheVirtualClock) {
   // Frozen clock: a 5000 ms wait ends only when the test steps time.
   auto sim = start_sim(/*scale=*/0.0);
