@@ -1,8 +1,12 @@
 // socsim_testapp: a tiny app for the simulator's own tests (launching, log
-// capture, exit status, registers and memory windows, an echo port), built
+// capture, exit status, registers and memory windows, an echo port, the
+// control socket out of an app's reach), built
 // for every target so the ARM builds run under qemu-user.
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,6 +108,22 @@ int memref(const char* port) {
   return 0;
 }
 
+// Tries the simulator's control socket (apps run in the run directory).
+int control() {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, "ctl/control.sock");
+  bool answered = false;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const char req[] = "{\"op\": \"apps\"}\n";
+    char buf[64];
+    answered = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0 && recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  fprintf(stderr, "control: %s\n", answered ? "answered" : "refused");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +140,7 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "exit127")) keslin_exit(127);
   if (!strcmp(mode, "echo") && argc > 2) return echo(argv[2]);
   if (!strcmp(mode, "mmio")) return mmio();
+  if (!strcmp(mode, "control")) return control();
   if (!strcmp(mode, "memref") && argc > 2) return memref(argv[2]);
   return 1;
 }

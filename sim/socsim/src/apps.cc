@@ -305,7 +305,8 @@ void Soc::launch(AppRecord& rec) {
     }
     argv[0] = exe;
   }
-  argv.push_back(path.string());
+  std::error_code ec;
+  argv.push_back(std::filesystem::absolute(path, ec).string());
   for (auto& x : rec.spec.args) argv.push_back(x);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -317,6 +318,7 @@ void Soc::launch(AppRecord& rec) {
   for (auto& x : env) cenv.push_back(x.data());
   cenv.push_back(nullptr);
 
+  std::string run_dir = run_dir_.string();  // the apps' working directory
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     rec.state = AppState::kMissing;
@@ -335,6 +337,7 @@ void Soc::launch(AppRecord& rec) {
       dup2(logfd, 2);
     }
     dup2(s, 3);
+    if (chdir(run_dir.c_str()) != 0) _exit(126);
     execve(cargv[0], cargv.data(), cenv.data());
     static const char msg[] = "socsim: exec failed\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);

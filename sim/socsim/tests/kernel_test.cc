@@ -56,6 +56,8 @@ const char* kProfile = R"({
                                    {"id": 2, "memory": "mem0", "access": "r"}]},
     {"name": "memref-zel", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
      "args": ["memref", "socsim.test.echo"]},
+    {"name": "control-main", "binary": "sim/socsim_testapp", "cpu": "main", "autostart": false,
+     "args": ["control"]},
     {"name": "absent", "binary": "sim/no_such_app", "cpu": "main", "autostart": false}
   ]
 })";
@@ -763,6 +765,14 @@ TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
   close(plain);
   close(sealed);
   close(raw);
+}
+
+TEST(Apps, ControlSocketIsOutOfAnAppsReach) {
+  auto sim = start_sim();
+  sim->start_app("control-main");
+  EXPECT_EQ(sim->wait_exit("control-main").code, 0);
+  EXPECT_NE(sim->log("control-main").find("control: refused"), std::string::npos)
+      << sim->log("control-main");
 }
 
 TEST(Apps, ControlSocketRefusesAnotherUser) {
