@@ -240,12 +240,9 @@ void Soc::cleanup(App& app) {
     for (auto& c : r.chunks) phys_free(c.paddr);
   app.dma.clear();
   conns_.erase(&app);
-  if (app.record) {
-    app.record->conn_closed = true;
-    if (app.exit_reported >= 0 && app.record->state == AppState::kRunning) {
-      // Reported by keslin_exit; the reaper confirms with the process status.
-    }
-  }
+  // The process status comes from the reaper; keslin_exit only ends the
+  // connection early.
+  if (app.record) app.record->conn_closed = true;
   if (app.fd >= 0) {
     ::close(app.fd);
     app.fd = -1;
@@ -391,7 +388,6 @@ void Soc::serve(std::shared_ptr<App> app) {
   std::lock_guard<std::mutex> g(mu_);
   cleanup(*app);
 }
-
 
 long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
                   std::vector<int>& fds, kw_rep& rep, std::vector<uint8_t>& out, int* out_fd,
