@@ -12,6 +12,9 @@ namespace keslin_wire {
 
 constexpr unsigned kMaxFds = 4;
 
+// Non-blocking receive attempts before a receive sleeps.
+constexpr int kSpinPolls = 200;
+
 // Sends one message of `niov` buffers with up to kMaxFds descriptors.
 inline ssize_t send_fds(int sock, iovec* iov, size_t niov, const int* fds, unsigned nfds) {
   msghdr mh{};
@@ -44,9 +47,17 @@ inline ssize_t recv_fds(int sock, iovec* iov, size_t niov, int* fds, unsigned* n
   alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * kMaxFds)];
   mh.msg_control = cbuf;
   mh.msg_controllen = sizeof cbuf;
-  ssize_t n;
-  do n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  // The peer usually answers within microseconds: poll briefly before
+  // sleeping, so a reply does not pay for waking an idle CPU.
+  ssize_t n = -1;
+  for (int spin = 0; spin < kSpinPolls; ++spin) {
+    n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    do n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+  }
   unsigned got = 0;
   if (n >= 0) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
