@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -734,6 +735,49 @@ TEST(Apps, MalformedRequestDropsOnlyThatConnection) {
   keslin_shim_detach(bad);
   peer->use();
   EXPECT_GE(keslin_port_create("still.here", 1, 16, kBoth), 1);
+}
+
+TEST(Apps, RandomRequestsNeverStopTheSimulator) {
+  auto sim = start_sim();
+  std::mt19937_64 rng(getenv("FUZZ_SEED") ? strtoull(getenv("FUZZ_SEED"), nullptr, 0) : 20261221);
+  const int64_t interesting[] = {0, 1, 2, -1, 3, 4096, 65536, INT32_MAX, INT64_MAX, INT64_MIN,
+                                 0x80000000ll, 1ll << 32, 1 << 24, -4096};
+  auto pick = [&]() -> int64_t {
+    return rng() % 3 ? interesting[rng() % std::size(interesting)] : static_cast<int64_t>(rng());
+  };
+  int raw = raw_attach(*sim);
+  timeval tv{0, 100000};
+  auto fresh = [&] {
+    close(raw);
+    raw = raw_attach(*sim);
+    setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+  fresh();
+  for (int i = 0; i < (getenv("FUZZ_N") ? atoi(getenv("FUZZ_N")) : 400); ++i) {
+    SCOPED_TRACE(i);
+    kw_req r{};
+    r.op = static_cast<uint32_t>(rng() % (KW_TAKE_MSG + 2));
+    r.flags = rng() % 4 == 0 ? KW_NO_REPLY : 0;
+    for (int64_t& x : r.arg) x = pick();
+    uint8_t payload[64];
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+    size_t len = rng() % sizeof payload;
+    r.data_len = static_cast<uint32_t>(rng() % 8 == 0 ? rng() : len);
+    iovec iov[2] = {{&r, sizeof r}, {payload, len}};
+    if (keslin_wire::send_fds(raw, iov, 2, nullptr, 0) < 0) {
+      fresh();
+      continue;
+    }
+    if (r.flags & KW_NO_REPLY) continue;
+    uint8_t rep[sizeof(kw_rep) + 65536];
+    if (recv(raw, rep, sizeof rep, 0) <= 0) fresh();  // dropped, or still blocked
+  }
+  close(raw);
+  // Still serving.
+  auto c = sim->attach(Cpu::kMain, make_uuid(1));
+  EXPECT_GE(keslin_port_create("after.fuzz", 1, 16, kBoth), 1);
+  EXPECT_GE(keslin_connect("after.fuzz", 0), 1);
+  EXPECT_EQ(sim->status("echo-main").state, "not-started");
 }
 
 TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
