@@ -63,6 +63,11 @@ struct keslin_shim_conn {
   std::mutex cache_mu;
   std::vector<PrefetchedMsg> cache;  // taken messages (read_msg, put_msg local)
   std::vector<PrefetchedMsg> peeks;  // next message per channel, from a wait
+  // A get_msg served from a peek whose KW_TAKE_MSG has not gone out yet; it
+  // goes with the next request (guarded by mu).
+  bool take_pending = false;
+  handle_t take_chan = 0;
+  uint32_t take_id = 0;
 };
 
 namespace {
@@ -120,6 +125,23 @@ bool recv_rep(keslin_shim_conn* c, kw_rep* rep, int* fd_out) {
   return true;
 }
 
+kw_req make(uint32_t op, int64_t a0 = 0, int64_t a1 = 0, int64_t a2 = 0,
+            int64_t a3 = 0, int64_t a4 = 0);
+
+// Sends the pending take of `c` (mu held), unless `req` is the release of
+// that very message, which then takes it too.
+void flush_take(keslin_shim_conn* c, kw_req* req) {
+  if (!c->take_pending) return;
+  c->take_pending = false;
+  if (req && req->op == KW_PUT_MSG && req->arg[0] == c->take_chan && req->arg[1] == c->take_id) {
+    req->arg[2] = 1;
+    return;
+  }
+  kw_req t = make(KW_TAKE_MSG, c->take_chan, c->take_id);
+  t.flags = KW_NO_REPLY;
+  send_all(c->fd, t, nullptr, nullptr, 0);
+}
+
 // One call: request out, reply in (unless posted). Returns the result.
 long call(keslin_shim_conn* c, kw_req& req, const void* data = nullptr,
           kw_rep* rep_out = nullptr, int* fd_out = nullptr,
@@ -128,6 +150,7 @@ long call(keslin_shim_conn* c, kw_req& req, const void* data = nullptr,
   if (!c) return ERR_NOT_READY;
   req.nfds = nfds;
   std::lock_guard<std::mutex> lock(c->mu);
+  flush_take(c, &req);
   if (!send_all(c->fd, req, data, fds, nfds)) return ERR_IO;
   if (req.flags & KW_NO_REPLY) return 0;
   kw_rep rep;
@@ -136,8 +159,7 @@ long call(keslin_shim_conn* c, kw_req& req, const void* data = nullptr,
   return static_cast<long>(rep.result);
 }
 
-kw_req make(uint32_t op, int64_t a0 = 0, int64_t a1 = 0, int64_t a2 = 0,
-            int64_t a3 = 0, int64_t a4 = 0) {
+kw_req make(uint32_t op, int64_t a0, int64_t a1, int64_t a2, int64_t a3, int64_t a4) {
   kw_req r{};
   r.op = op;
   r.arg[0] = a0;
@@ -388,9 +410,13 @@ extern "C" long keslin_get_msg(handle_t chan, ipc_msg_info_t* info) {
       if (c->cache.size() >= kMaxPrefetched) c->cache.erase(c->cache.begin());
       c->cache.push_back(std::move(m));
       lock.unlock();
-      kw_req t = make(KW_TAKE_MSG, chan, info->id);
-      t.flags = KW_NO_REPLY;
-      return call(c, t);
+      // The take goes with the next request (with put_msg, as one).
+      std::lock_guard<std::mutex> call_lock(c->mu);
+      flush_take(c, nullptr);
+      c->take_pending = true;
+      c->take_chan = chan;
+      c->take_id = info->id;
+      return NO_ERROR;
     }
   }
   kw_req r = make(KW_GET_MSG, chan);

@@ -33,7 +33,7 @@ enum kw_op {
                      //   (the shim then reads it locally and posts the release)
   KW_READ_MSG,       // a0 chan, a1 id, a2 offset, a3 capacity, a4 handle slots
                      //   -> data bytes then val1 handles (int32 each)
-  KW_PUT_MSG,        // a0 chan, a1 id
+  KW_PUT_MSG,        // a0 chan, a1 id, a2 1: take it first (see KW_TAKE_MSG)
   KW_SEND_MSG,       // a0 chan, a1 byte count, a2 handle count; data bytes + handles
   KW_WRITE,          // a0 handle; data
   KW_MMAP_IO,        // a0 window id, a1 size, a2 flags

@@ -72,6 +72,16 @@ bool send_rep(int fd, const kw_rep& rep, const std::vector<uint8_t>& data, int o
   return true;
 }
 
+// get_msg of the message a wait showed: it is the next one unless it was
+// taken already.
+void take(ChanEnd& c, uint32_t id) {
+  for (Msg& m : c.queue) {
+    if (m.gotten) continue;
+    if (m.id == id) m.gotten = true;
+    return;
+  }
+}
+
 uint32_t object_events(const Object& o) {
   switch (o.kind) {
     case Kind::kPort: return static_cast<const Port&>(o).events();
@@ -482,15 +492,15 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
     case KW_TAKE_MSG: {
       auto c = chan(a[0], &err);
       if (!c) return err;
-      for (Msg& m : c->queue) {
-        if (m.gotten) continue;
-        if (m.id == a[1]) m.gotten = true;
-        break;
-      }
+      take(*c, static_cast<uint32_t>(a[1]));
       return NO_ERROR;
     }
     case KW_READ_MSG: return sys_read(app, req, rep, out);
-    case KW_PUT_MSG: return sys_put(app, static_cast<handle_t>(a[0]), static_cast<uint32_t>(a[1]));
+    case KW_PUT_MSG:
+      if (a[2] == 1) {
+        if (auto c = chan(a[0], &err)) take(*c, static_cast<uint32_t>(a[1]));
+      }
+      return sys_put(app, static_cast<handle_t>(a[0]), static_cast<uint32_t>(a[1]));
     case KW_SEND_MSG: return sys_send(app, static_cast<handle_t>(a[0]), data, a[1], a[2]);
     case KW_WRITE: {
       auto o = handle(a[0]);
