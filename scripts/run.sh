@@ -1,7 +1,8 @@
 #!/bin/bash
 # `make run`: boots the simulated SoC with the default profile (its apps start
-# from the profile), shows a request answered by the example service through
-# socctl, and shuts the SoC down.
+# from the profile), shows through socctl a request answered by the example
+# service and a SHA-256 computed by the coprocessor's crypto engine for its
+# hardware-manager client, and shuts the SoC down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/host}
@@ -25,12 +26,27 @@ word() { local h=${reply:$(($1 * 2)):8}; echo "0x${h:6:2}${h:4:2}${h:2:2}${h:0:2
 text=$(sed 's/../\\x&/g' <<<"${reply:16}")
 echo "  command $(word 0), status $(word 4), payload \"$(printf '%b' "$text")\""
 
+# The coprocessor crypto service hashes "abc" on the engine (command 12,
+# SHA-256) for the hardware manager's identity; the normal world is refused.
+port=com.ostrell.zel.dolvane.zel
+morvath=6d6f7276-6174-6800-5a45-4c0000000001
+request=0c000000000000000100000003000000616263
+echo
+echo "request to $port (as $morvath): $request"
+reply=$("$socctl" send "$port" "$request" --cpu zel --uuid "$morvath")
+echo "reply:                $reply"
+echo "  command $(word 0), status $(word 4), SHA-256(\"abc\") ${reply:16}"
+echo "the same request as the normal world:"
+"$socctl" send "$port" "$request" --cpu zel 2>&1 || true
+
 echo
 echo "apps:"
 "$socctl" apps
 echo
 echo "log of example-main:"
 "$socctl" log example-main
+echo "log of zel-dolvane:"
+"$socctl" log zel-dolvane
 
 "$socctl" shutdown
 trap - EXIT
