@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -1114,4 +1115,39 @@ TEST(P256Kernels, SelectionAndInversionEdges) {
   EXPECT_EQ(0, std::memcmp(&r, &G, sizeof(r)));
   p256_point_add(&r, &zero, &zero);
   EXPECT_EQ(0, std::memcmp(&r, &zero, sizeof(r)));
+}
+
+// The squaring kernel has its own product and reduction (carry chains and
+// the shifted form of n's high words); values with long runs of ones and
+// those next to n drive every carry, and repeated rounds must carry the
+// value from one round to the next.
+TEST(P256Kernels, OrderSquaringMatchesMultiplicationAtTheEdges) {
+  const uint64_t *n = ec_group_p256()->order.N.words;
+  const uint64_t all = ~uint64_t{0};
+  std::vector<std::array<uint64_t, 4>> values = {
+      {0, 0, 0, 0},
+      {1, 0, 0, 0},
+      {n[0] - 1, n[1], n[2], n[3]},  // n - 1
+      {n[0] - 2, n[1], n[2], n[3]},  // n - 2
+      {all, all, all, n[3] - 1},
+      {0, 0, 0, n[3]},
+      {all, all, 0, 0},
+      {0, 0, all, 0x8000000000000000ull},
+      {all, 0, all, 0x7fffffffffffffffull},
+  };
+  test_rng rng(31);
+  for (int i = 0; i < 24; i++) {
+    const ec_scalar x = rng.scalar(ec_group_p256());
+    values.push_back({x.words[0], x.words[1], x.words[2], x.words[3]});
+  }
+  for (const auto &v : values) {
+    for (uint64_t rep : {1u, 2u, 7u}) {
+      uint64_t got[4], want[4];
+      p256_order_sqr_mont(got, v.data(), rep);
+      std::memcpy(want, v.data(), sizeof(want));
+      for (uint64_t i = 0; i < rep; i++) p256_order_mul_mont(want, want, want);
+      EXPECT_EQ(0, std::memcmp(got, want, sizeof(got)))
+          << std::hex << v[3] << " " << v[2] << " " << v[1] << " " << v[0] << " rep " << rep;
+    }
+  }
 }

@@ -135,64 +135,69 @@ __attribute__((always_inline)) inline void mont_mul(p256_felem r, const p256_fel
   reduce_once(r, acc, acc4, kP);
 }
 
-// Squaring: the six cross products once, doubled, plus the four squares,
-// then four reduction steps on the low half and the high half added.
-__attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_felem a) {
-  uint64_t t1, t2, t3, t4, t5, t6, t7, lo, hi, c;
-  // Cross products a[i] a[j], i < j.
-  mul_wide(a[0], a[1], &t1, &t2);
+// The 512-bit square t[0..7] of a: the six cross products once, doubled,
+// plus the four squares.
+__attribute__((always_inline)) inline void square_wide(uint64_t t[8], const uint64_t a[4]) {
+  uint64_t lo, hi, c;
+  mul_wide(a[0], a[1], &t[1], &t[2]);
   mul_wide(a[0], a[2], &lo, &hi);
   c = 0;
-  t2 = addc(t2, lo, &c);
-  t3 = addc(hi, 0, &c);
+  t[2] = addc(t[2], lo, &c);
+  t[3] = addc(hi, 0, &c);
   mul_wide(a[0], a[3], &lo, &hi);
   c = 0;
-  t3 = addc(t3, lo, &c);
-  t4 = addc(hi, 0, &c);
-  mul_wide(a[1], a[2], &lo, &hi);
+  t[3] = addc(t[3], lo, &c);
+  t[4] = addc(hi, 0, &c);
   uint64_t u3, u4;
-  c = 0;
-  u3 = lo;
-  u4 = hi;
+  mul_wide(a[1], a[2], &u3, &u4);
   mul_wide(a[1], a[3], &lo, &hi);
+  c = 0;
   u4 = addc(u4, lo, &c);
-  t5 = addc(hi, 0, &c);
+  t[5] = addc(hi, 0, &c);
   mul_wide(a[2], a[3], &lo, &hi);
   c = 0;
-  t5 = addc(t5, lo, &c);
-  t6 = addc(hi, 0, &c);
+  t[5] = addc(t[5], lo, &c);
+  t[6] = addc(hi, 0, &c);
   c = 0;
-  t3 = addc(t3, u3, &c);
-  t4 = addc(t4, u4, &c);
-  t5 = addc(t5, 0, &c);
-  t6 = addc(t6, 0, &c);
+  t[3] = addc(t[3], u3, &c);
+  t[4] = addc(t[4], u4, &c);
+  t[5] = addc(t[5], 0, &c);
+  t[6] = addc(t[6], 0, &c);
   // Doubled.
-  t7 = t6 >> 63;
-  t6 = (t6 << 1) | (t5 >> 63);
-  t5 = (t5 << 1) | (t4 >> 63);
-  t4 = (t4 << 1) | (t3 >> 63);
-  t3 = (t3 << 1) | (t2 >> 63);
-  t2 = (t2 << 1) | (t1 >> 63);
-  t1 = t1 << 1;
+  t[7] = t[6] >> 63;
+  t[6] = (t[6] << 1) | (t[5] >> 63);
+  t[5] = (t[5] << 1) | (t[4] >> 63);
+  t[4] = (t[4] << 1) | (t[3] >> 63);
+  t[3] = (t[3] << 1) | (t[2] >> 63);
+  t[2] = (t[2] << 1) | (t[1] >> 63);
+  t[1] = t[1] << 1;
   // Plus the squares.
-  uint64_t t0, s1, s2, s3, s4, s5, s6, s7;
-  mul_wide(a[0], a[0], &t0, &s1);
+  uint64_t s1, s2, s3, s4, s5, s6, s7;
+  mul_wide(a[0], a[0], &t[0], &s1);
   mul_wide(a[1], a[1], &s2, &s3);
   mul_wide(a[2], a[2], &s4, &s5);
   mul_wide(a[3], a[3], &s6, &s7);
   c = 0;
-  t1 = addc(t1, s1, &c);
-  t2 = addc(t2, s2, &c);
-  t3 = addc(t3, s3, &c);
-  t4 = addc(t4, s4, &c);
-  t5 = addc(t5, s5, &c);
-  t6 = addc(t6, s6, &c);
-  t7 = addc(t7, s7, &c);
+  t[1] = addc(t[1], s1, &c);
+  t[2] = addc(t[2], s2, &c);
+  t[3] = addc(t[3], s3, &c);
+  t[4] = addc(t[4], s4, &c);
+  t[5] = addc(t[5], s5, &c);
+  t[6] = addc(t[6], s6, &c);
+  t[7] = addc(t[7], s7, &c);
+}
+
+// Squaring: the wide square, then four reduction steps on the low half and
+// the high half added.
+__attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_felem a) {
+  uint64_t t[8], c;
+  square_wide(t, a);
+  const uint64_t t4 = t[4], t5 = t[5], t6 = t[6], t7 = t[7];
 
   // Four reduction steps on the low four words. Each keeps the value below
   // 2^256 ((2^256 + (2^64 - 1) p) / 2^64 < 2^256), so no carry leaves
   // word 3.
-  uint64_t l0 = t0, l1 = t1, l2 = t2, l3 = t3;
+  uint64_t l0 = t[0], l1 = t[1], l2 = t[2], l3 = t[3];
 #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     uint64_t m = l0, mlo, mhi;
@@ -239,6 +244,52 @@ __attribute__((always_inline)) inline void order_mul(uint64_t r[4], const uint64
     acc[4] = acc[5] + (uint64_t)(t >> 64);
   }
   reduce_once(r, acc, acc[4], kN);
+}
+
+// Montgomery squaring modulo n, carried in registers: the 512-bit square
+// (six cross products doubled plus four squares), four reduction steps with
+// m = t[i] (-n^-1) mod 2^64, the carry of each step held over to the word
+// above the next, and one trial subtraction.
+__attribute__((always_inline)) inline void order_sqr(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t t[8];
+  square_wide(t, a);
+
+  // Four reduction steps: t += m n 2^(64 i) clears word i. Of m n, the two
+  // low words of n take two products; the two high ones (2^64 - 1 and
+  // 2^64 - 2^32) give m (2^128 - 2^96 + 2^64 - 1) = m 2^128 + m 2^64 - m 2^96
+  // - m, three words formed by shifts and subtractions. The carries out of
+  // word i + 4 (two carries, so at most 2) are added at word i + 5.
+  static_assert(ec_tables::k_p256_n[2] == ~uint64_t{0} &&
+                ec_tables::k_p256_n[3] == 0xffffffff00000000ull);
+  uint64_t l0 = t[0], l1 = t[1], l2 = t[2], l3 = t[3], l4 = t[4];
+  uint64_t over = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    const uint64_t m = l0 * kN0;
+    uint64_t lo0, hi0, lo1, hi1, b = 0, c1 = 0, c2 = 0;
+    mul_wide(m, kN[0], &lo0, &hi0);
+    mul_wide(m, kN[1], &lo1, &hi1);
+    const uint64_t w0 = subb(0, m, &b);
+    const uint64_t w1 = subb(m, m << 32, &b);
+    const uint64_t w2 = subb(m, m >> 32, &b);
+    addc(l0, lo0, &c1);
+    l1 = addc(l1, lo1, &c1);
+    l2 = addc(l2, hi1, &c1);
+    l3 = addc(l3, 0, &c1);
+    l4 = addc(l4, over, &c1);
+    l1 = addc(l1, hi0, &c2);
+    l2 = addc(l2, w0, &c2);
+    l3 = addc(l3, w1, &c2);
+    l4 = addc(l4, w2, &c2);
+    over = c1 + c2;
+    l0 = l1;
+    l1 = l2;
+    l2 = l3;
+    l3 = l4;
+    l4 = i < 3 ? t[i + 5] : 0;
+  }
+  const uint64_t acc[4] = {l0, l1, l2, l3};
+  reduce_once(r, acc, over, kN);
 }
 
 }  // namespace
@@ -392,7 +443,7 @@ void p256_order_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[
 void p256_order_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep) {
   uint64_t t[4];
   std::memcpy(t, a, sizeof(t));
-  for (uint64_t i = 0; i < rep; i++) order_mul(t, t, t);
+  for (uint64_t i = 0; i < rep; i++) order_sqr(t, t);
   std::memcpy(res, t, sizeof(t));
 }
 
@@ -403,13 +454,20 @@ typedef uint64_t v2u64 __attribute__((vector_size(16)));
 // Entry index - 1 of a table of |count| entries of 2 |vecs| words, reading
 // every entry with 128-bit loads and masks; index 0 (or one above count)
 // matches no entry and gives zeros.
+typedef uint32_t v4u32 __attribute__((vector_size(16)));
+
 template <int vecs, int count>
 __attribute__((always_inline)) inline void select_entry(uint64_t *out, const uint64_t *table,
                                                         uint32_t index) {
   v2u64 acc[vecs] = {};
+  // The entry number runs in every lane of a vector; a lane-wise compare
+  // with the index gives the mask, all ones for the one matching entry.
+  const v4u32 want = {index, index, index, index};
+  const v4u32 step = {1, 1, 1, 1};
+  v4u32 number = step;
   for (int k = 0; k < count; k++) {
-    uint64_t m = value_barrier_w(constant_time_eq_w((uint64_t)k + 1, index));
-    v2u64 mask = {m, m};
+    const v2u64 mask = (v2u64)(number == want);
+    number += step;
     const uint64_t *e = table + (size_t)k * 2 * vecs;
 #pragma GCC unroll 6
     for (int j = 0; j < vecs; j++) {

@@ -127,6 +127,20 @@ static inline void sub_bytes(uint8_t s[16]) {
   std::memcpy(s + 8, &hi, 8);
 }
 
+// SubWord of the key expansion: the S-box on the four bytes of w, through
+// the same circuit on 4-bit planes.
+static inline uint32_t sub_word(uint32_t w) {
+  uint64_t t = transpose8x8(w);
+  uint32_t u[8];
+#pragma GCC unroll 8
+  for (int bit = 0; bit < 8; bit++) u[7 - bit] = (uint32_t)(t >> (8 * bit)) & 0xf;
+  sbox_planes(u);
+  t = 0;
+#pragma GCC unroll 8
+  for (int bit = 0; bit < 8; bit++) t |= (uint64_t)(u[7 - bit] & 0xf) << (8 * bit);
+  return (uint32_t)transpose8x8(t);
+}
+
 static inline uint64_t rotl_bytes(uint64_t x, int n) {
   const uint64_t lo_mask = 0x0101010101010101ull * (uint8_t)(0xff << n);
   return ((x << n) & lo_mask) | ((x >> (8 - n)) & ~lo_mask);
@@ -324,14 +338,23 @@ struct key_planes {
   planes k[15];
 };
 
+// One round key packs into the low 16-bit lane of each plane (what pack
+// gives for the first block); the other three lanes are copies of it.
 static inline void load_key_planes(const uint8_t *round_keys, unsigned rounds, key_planes *out) {
-  uint8_t rep[64];
   for (unsigned r = 0; r <= rounds; r++) {
-    for (int lane = 0; lane < 4; lane++) std::memcpy(rep + 16 * lane, round_keys + 16 * r, 16);
-    pack(rep, &out->k[r]);
+    uint64_t lo, hi;
+    std::memcpy(&lo, round_keys + 16 * r, 8);
+    std::memcpy(&hi, round_keys + 16 * r + 8, 8);
+    lo = transpose8x8(lo);
+    hi = transpose8x8(hi);
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; b++) {
+      uint64_t v = ((lo >> (8 * b)) & 0xff) | (((hi >> (8 * b)) & 0xff) << 8);
+      v |= v << 16;
+      v |= v << 32;
+      out->k[r].p[b] = v;
+    }
   }
-  std::memset(rep, 0, sizeof(rep));
-  __asm__ __volatile__("" : : "r"(rep) : "memory");
 }
 
 static inline void add_key(planes *x, const planes &k) {

@@ -18,9 +18,14 @@ const uint8_t *round_key_bytes(const aes_key *key, unsigned r) {
 // SubWord with AESE on a zero round key: every column of the input holds w,
 // so ShiftRows has no effect and lane 0 is SubWord(w).
 uint32_t sub_word(uint32_t w) {
+#if FLX_ARMV8_NATIVE
   uint8x16_t v = vreinterpretq_u8_u32(vdupq_n_u32(w));
   v = vaeseq_u8(v, vdupq_n_u8(0));
   return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
+#else
+  // The portable stand-in runs the S-box on the word alone.
+  return flx_portable::sub_word(w);
+#endif
 }
 
 uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -37,14 +42,16 @@ int aes_armv8_set_encrypt_key(const uint8_t *user_key, int bits, aes_key *key) {
   const unsigned total = 4 * (rounds + 1);
   uint32_t *w = key->round_keys;
   std::memcpy(w, user_key, 4 * nk);
-  for (unsigned i = nk; i < total; i++) {
+  // pos is i mod nk and step is i / nk - 1, kept as counters (no division).
+  for (unsigned i = nk, pos = 0, step = 0; i < total; i++) {
     uint32_t t = w[i - 1];
-    if (i % nk == 0) {
-      t = rotr32(sub_word(t), 8) ^ rcon[i / nk - 1];
-    } else if (nk > 6 && i % nk == 4) {
+    if (pos == 0) {
+      t = rotr32(sub_word(t), 8) ^ rcon[step++];
+    } else if (nk > 6 && pos == 4) {
       t = sub_word(t);
     }
     w[i] = w[i - nk] ^ t;
+    if (++pos == nk) pos = 0;
   }
   key->rounds = rounds;
   return 0;

@@ -52,11 +52,12 @@ void fetch_entropy(uint8_t seed[48]) {
 
 void ctr_drbg_update(ctr_drbg_state *state, const uint8_t *data, size_t len) {
   FLX_ASSERT(len <= CTR_DRBG_ENTROPY_LEN);
-  uint8_t temp[48];
-  for (int i = 0; i < 3; i++) {
-    add_counter(state->v, 1);
-    state->block_fn(state->v, temp + 16 * i, &state->key);
-  }
+  // E(key, V + 1) || E(key, V + 2) || E(key, V + 3): the CTR kernel over
+  // three zero blocks gives the same bytes in one pass.
+  uint8_t temp[48] = {0};
+  add_counter(state->v, 1);
+  state->ctr_fn(temp, temp, 3, &state->key, state->v);
+  add_counter(state->v, 2);
   for (size_t i = 0; i < len; i++) temp[i] ^= data[i];
   set_key(state, temp);
   std::memcpy(state->v, temp + 32, 16);
