@@ -30,10 +30,11 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "socsim/client.h"
+#include "test_bytes.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
-using Bytes = std::vector<uint8_t>;
+using namespace dolvane_test;
 
 namespace {
 
@@ -41,36 +42,6 @@ constexpr char kPort[] = "com.ostrell.zel.dolvane.zel";
 constexpr char kApp[] = "zel-dolvane";
 constexpr char kRoot[] = "d0176a9e5c3b8f2147e6a1c0b9d83f5e2a7c4b1e9f06d3a8c5b2e7f4a1d09c63";
 constexpr uint32_t kRsp = 0x80000000u;
-
-std::string profile_text() {
-  std::ifstream in(std::string(DOLVANE_PROFILE_DIR) + "/zel-dolvane.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Bytes hex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back((uint8_t)strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-Bytes words(std::initializer_list<uint32_t> ws) {
-  Bytes out;
-  for (uint32_t w : ws) out = cat({out, le32(w)});
-  return out;
-}
-Bytes pad4(Bytes b) {
-  b.resize((b.size() + 3) & ~size_t(3));
-  return b;
-}
-Bytes str(const char* s, size_t n) { return Bytes(s, s + n); }
 
 // --- OpenSSL helpers -------------------------------------------------------------
 

@@ -21,10 +21,11 @@
 #include "socsim/client.h"
 #include "sss.h"
 #include "sss_regs.h"
+#include "test_bytes.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
-using Bytes = std::vector<uint8_t>;
+using namespace dolvane_test;
 
 namespace {
 
@@ -37,12 +38,6 @@ const char kProfile[] = R"({
             "uuid": "64727674-6573-7400-0000-000000000001",
             "windows": [{"id": 100, "device": "sss"}]}]
 })";
-
-Bytes hex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back((uint8_t)strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-  return b;
-}
 
 Bytes pattern(size_t n, uint8_t seed = 0) {
   Bytes b(n);

@@ -19,38 +19,16 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "socsim/client.h"
+#include "test_bytes.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
-using Bytes = std::vector<uint8_t>;
+using namespace dolvane_test;
 
 namespace {
 
 constexpr char kPort[] = "com.ostrell.zel.dolvane.sss.kdn";
 constexpr char kApp[] = "zel-dolvane";
-
-std::string profile() {
-  std::ifstream in(std::string(DOLVANE_PROFILE_DIR) + "/zel-dolvane.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Bytes hex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back((uint8_t)strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
-Bytes le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-Bytes str(const char* s, size_t n) { return Bytes(s, s + n); }
 
 Bytes cmac(const Bytes& key, const Bytes& msg) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
@@ -137,7 +115,7 @@ class KdnPort : public ::testing::Test {
       client_.reset();
       sim_.reset();
     }
-    sim_ = Sim::start({.profile_json = profile(), .state_dir = state_dir_});
+    sim_ = Sim::start({.profile_json = profile_text(), .state_dir = state_dir_});
     root_ = "d0176a9e5c3b8f2147e6a1c0b9d83f5e2a7c4b1e9f06d3a8c5b2e7f4a1d09c63";
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort))
         << sim_->status(kApp).state << "\n" << sim_->log(kApp) << sim_->log("socsim");
@@ -412,7 +390,7 @@ TEST(KdnStartUp, StopsOnAMissingWindow) {
   const char* after[] = {"failed (-1) to init sss device\n", "failed (-1) to create KDN service\n"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
-    auto p = nlohmann::json::parse(profile());
+    auto p = nlohmann::json::parse(profile_text());
     auto& windows = p["apps"][0]["windows"];
     for (size_t i = 0; i < windows.size(); i++)
       if (windows[i]["id"] == c.window) windows.erase(i);
