@@ -20,6 +20,8 @@
 #include "kipc/kipc.h"
 #include "socsim/client.h"
 
+#include "../common/median_reporter.h"
+
 namespace {
 
 constexpr char kPort[] = "com.ostrell.zel.dolvane.zel";
@@ -118,22 +120,6 @@ void BM_EcdsaP256Sign(benchmark::State &state) {
       return state.SkipWithError("sign failed");
 }
 BENCHMARK(BM_EcdsaP256Sign)->UseRealTime()->MinTime(0.5)->Repetitions(5);
-
-// Console output plus the median real time of each benchmark.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if ((median || single) && !r.error_occurred)
-        ns_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-    }
-  }
-  std::map<std::string, double> ns_;
-};
 
 }  // namespace
 

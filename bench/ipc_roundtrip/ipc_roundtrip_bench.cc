@@ -21,6 +21,8 @@
 #include "kipc/kipc.h"
 #include "socsim/client.h"
 
+#include "../common/median_reporter.h"
+
 namespace {
 
 constexpr size_t kPayload = 16;
@@ -111,24 +113,6 @@ void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Console output plus the median real time per iteration of each benchmark
-// (the host is shared, so single runs are noisy).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if ((median || single) && !r.error_occurred) {
-        ns_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-      }
-    }
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -141,7 +125,7 @@ int main(int argc, char **argv) {
   int nargs = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&nargs, args.data());
-  RatioReporter reporter;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto sim = reporter.ns_.find("BM_SimulatedRoundTrip");
   auto raw = reporter.ns_.find("BM_RawSeqpacketRoundTrip");
