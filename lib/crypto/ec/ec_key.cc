@@ -27,7 +27,8 @@ void ec_key_release(ec_key *key) {
   if (key == nullptr || key->ref_count == 0xffffffffu) return;
   FLX_ASSERT(key->ref_count != 0);
   if (--key->ref_count != 0) return;
-  if (key->method != nullptr) FLX_ASSERT(key->method->is_static);
+  const ec_key_method *method = key->method;
+  if (method != nullptr) FLX_ASSERT(method->is_static);
   CRYPTO_free_ex_data(&g_ec_key_ex_data_class, key, &key->ex_data);
   ec_group_release(key->group);
   ec_point_free(key->public_key);

@@ -973,6 +973,18 @@ TEST(EcKey, RefusesGroupsWithShortOrEmptyOrders) {
   EXPECT_EQ(FLX_ERR_PACK(FLX_LIB_BN, BN_R_EMPTY_RANGE), pop_error());
 }
 
+TEST(EcKey, ReleaseStopsOnADynamicMethod) {
+  ec_key *key = ec_key_new();
+  ASSERT_NE(nullptr, key);
+  const ec_key_method dynamic = {0, nullptr};
+  key->method = &dynamic;
+  EXPECT_EXIT(ec_key_release(key), testing::ExitedWithCode(127),
+              "Assert fail: method->is_static \\(");
+  const ec_key_method fixed = {1, nullptr};
+  key->method = &fixed;
+  ec_key_release(key);
+}
+
 TEST(EcKey, AllocationFailuresLeaveObjectsUnchanged) {
   const ec_group *g = ec_group_p256();
   ec_key *key = ec_key_new();

@@ -54,42 +54,46 @@ out:
 }
 
 int CMAC_Update(cmac_ctx *ctx, const uint8_t *in, size_t len) {
-  const size_t bs = block_size_of(ctx);
-  uint8_t scratch[AES_BLOCK_SIZE];
-  FLX_ASSERT(bs <= AES_BLOCK_SIZE);
+  const size_t block_size = block_size_of(ctx);
+  FLX_ASSERT(block_size <= AES_BLOCK_SIZE);
   if (ctx->block_used > 0) {
-    size_t todo = bs - ctx->block_used;
+    size_t todo = block_size - ctx->block_used;
     if (todo > len) todo = len;
     if (todo != 0) std::memcpy(ctx->block + ctx->block_used, in, todo);
     ctx->block_used += (uint32_t)todo;
     in += todo;
     len -= todo;
     if (len == 0) return 1;
-    FLX_ASSERT(ctx->block_used == bs);
-    if (!cbc_block(ctx, scratch, ctx->block, bs)) return 0;
+    FLX_ASSERT(ctx->block_used == block_size);
   }
-  while (len > bs) {
-    if (!cbc_block(ctx, scratch, in, bs)) return 0;
-    in += bs;
-    len -= bs;
+  // The scratch block receives the running MAC value: wiped on every way out.
+  uint8_t scratch[AES_BLOCK_SIZE];
+  int ok = 0;
+  if (ctx->block_used > 0 && !cbc_block(ctx, scratch, ctx->block, block_size)) goto out;
+  while (len > block_size) {
+    if (!cbc_block(ctx, scratch, in, block_size)) goto out;
+    in += block_size;
+    len -= block_size;
   }
   if (len != 0) std::memcpy(ctx->block, in, len);
   ctx->block_used = (uint32_t)len;
+  ok = 1;
+out:
   constant_time_wipe(scratch, sizeof(scratch));
-  return 1;
+  return ok;
 }
 
 int CMAC_Final(cmac_ctx *ctx, uint8_t *out) {
-  const size_t bs = block_size_of(ctx);
-  FLX_ASSERT(bs <= AES_BLOCK_SIZE);
+  const size_t block_size = block_size_of(ctx);
+  FLX_ASSERT(block_size <= AES_BLOCK_SIZE);
   const uint8_t *mask = ctx->k1;
-  if (ctx->block_used != bs) {
+  if (ctx->block_used != block_size) {
     ctx->block[ctx->block_used] = 0x80;
-    std::memset(ctx->block + ctx->block_used + 1, 0, bs - ctx->block_used - 1);
+    std::memset(ctx->block + ctx->block_used + 1, 0, block_size - ctx->block_used - 1);
     mask = ctx->k2;
   }
-  for (size_t i = 0; i < bs; i++) out[i] = ctx->block[i] ^ mask[i];
-  return cbc_block(ctx, out, out, bs);
+  for (size_t i = 0; i < block_size; i++) out[i] = ctx->block[i] ^ mask[i];
+  return cbc_block(ctx, out, out, block_size);
 }
 
 int cmac_reset(cmac_ctx *ctx) {

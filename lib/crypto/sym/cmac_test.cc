@@ -72,6 +72,20 @@ TEST(Cmac, KeyMustFitTheMethod) {
   cmac_ctx_release(ctx);
 }
 
+TEST(Cmac, BlockAboveTheAesBlockSizeStopsTheApp) {
+  // A method whose blocks would overrun the 16-byte CMAC buffers is a
+  // programming error; the stop names the bound that was broken.
+  cipher_method wide = *aes_128_cbc_method();
+  wide.block_size = 32;
+  cmac_ctx ctx = {};
+  ctx.cctx.cipher = &wide;
+  uint8_t out[32] = {0};
+  const uint8_t in[40] = {0};
+  const char *want = "Assert fail: block_size <= AES_BLOCK_SIZE \\(";
+  EXPECT_EXIT(CMAC_Update(&ctx, in, sizeof(in)), testing::ExitedWithCode(127), want);
+  EXPECT_EXIT(CMAC_Final(&ctx, out), testing::ExitedWithCode(127), want);
+}
+
 TEST(Cmac, EmbeddedContextIsWipedWithoutBeingFreed) {
   // A CMAC context inside another record: the wipe releases the cipher state
   // and clears subkeys and key schedule, but frees nothing else.

@@ -81,6 +81,7 @@ int ctr_drbg_generate(ctr_drbg_state *state, uint8_t *out, size_t len, const uin
     std::memset(out, 0, n);
     state->ctr_fn(out, out, n / 16, &state->key, counter);
     add_counter(state->v, (uint32_t)(n / 16));
+    constant_time_wipe(counter, sizeof(counter));
     out += n;
     len -= n;
     whole -= n;
