@@ -667,6 +667,15 @@ TEST_F(CryptoPort, AesGcmChecks) {
     EXPECT_TRUE(r.answered);
     EXPECT_EQ(r.status, -8);
   }
+  // A raw key of the wrong length and size is refused for its length first.
+  size_t seen = sim_->log(kApp).size();
+  EXPECT_EQ(send(gcm_request(30, 1, Bytes(16, 7), 128, 0, 0, 0, 1, 0, 16, 1, 64, 16, iv, {}, 16))
+                .status,
+            -8);
+  std::string fresh = sim_->log(kApp).substr(seen);
+  EXPECT_NE(fresh.find("dolvane-sss: "), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find(": Bad key material length 16\n"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("Unsupported AES length"), std::string::npos) << fresh;
   Bytes iv11 = gcm_request(30, 1, key, 256, 0, 0, 0, 1, 0, 16, 1, 64, 16, iv, {}, 16);
   iv11[20] = 11;
   EXPECT_EQ(send(iv11).status, -8);

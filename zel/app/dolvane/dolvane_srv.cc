@@ -70,6 +70,12 @@ alignas(16) uint8_t req[kMsgMax];
 handle_t req_handle = INVALID_IPC_HANDLE;
 // Digests and MACs.
 alignas(4) uint8_t rsp_data[64];
+// Public keys, signatures, shared secrets and key pairs.
+alignas(4) uint8_t ec_out[96 + 32];
+// Random bytes and derived keys.
+alignas(4) uint8_t out256[256];
+// The tag of a GCM encryption.
+alignas(4) uint8_t gcm_tag[16];
 
 const uuid_t kClients[] = DOLVANE_ZEL_CLIENT_UUIDS;
 const uuid_t *const kClientList[] = {&kClients[0], &kClients[1], &kClients[2]};
@@ -342,12 +348,12 @@ size_t sss_check_key_material_len(uint32_t key_type, size_t len, uint32_t aes_bi
   const char *tag = "dolvane-sss";
   switch (key_type) {
     case 1:
-      if (aes_bits != 256) {
-        KLOG_TAGGED(tag, "Unsupported AES length %d\n", (int)aes_bits);
-        return 0;
-      }
       if (len != 32) {
         KLOG_TAGGED(tag, "Bad key material length %zu\n", len);
+        return 0;
+      }
+      if (aes_bits != 256) {
+        KLOG_TAGGED(tag, "Unsupported AES length %d\n", (int)aes_bits);
         return 0;
       }
       return len;
@@ -462,10 +468,9 @@ reply dolvane_srv_aes_gcm(dolvane_srv_chan_ctx *ctx, uint32_t payload, bool decr
     engine_type = SSS_KEY_TYPE_RAW;
   }
 
-  static uint8_t out_tag[16];
   int rc;
   if (!decrypt)
-    rc = sss_aes_gcm_encrypt(out_tag, t, dst, dst_size, key, k, engine_type, SSS_AES_MODE_GCM, iv,
+    rc = sss_aes_gcm_encrypt(gcm_tag, t, dst, dst_size, key, k, engine_type, SSS_AES_MODE_GCM, iv,
                              12, aad, aad_len, src, text_len, true);
   else
     rc = sss_aes_gcm_decrypt(dst, dst_size, key, k, engine_type, SSS_AES_MODE_GCM, iv, 12, aad,
@@ -479,14 +484,11 @@ reply dolvane_srv_aes_gcm(dolvane_srv_chan_ctx *ctx, uint32_t payload, bool decr
       DLOG("AES GCM decryption failed. rc = %d\n", rc);
     return status(rc);
   }
-  if (!decrypt) return {0, out_tag, t};
+  if (!decrypt) return {0, gcm_tag, t};
   return status(0);
 }
 
 // --- EC ------------------------------------------------------------------------
-
-// Public keys, signatures, shared secrets and key pairs.
-alignas(4) uint8_t ec_out[96 + 32];
 
 reply cmd_ec_public_key(uint32_t msg_len) {
   uint32_t curve = word(8), key_type = word(12);
@@ -651,7 +653,7 @@ reply cmd_ecdsa_verify(uint32_t msg_len) {
 reply cmd_key_from_seed(uint32_t msg_len) {
   uint32_t curve = word(8), seed_len = word(12);
   if ((uint64_t)msg_len != 16 + (uint64_t)seed_len) {
-    DLOG("Inconsistent request: req_len = %zu: %u\n", (size_t)msg_len, seed_len);
+    DLOG("Inconsistent request: req_len = %zu: %u\n", (size_t)(msg_len - kHdr), seed_len);
     return status(ERR_INVALID_ARGS);
   }
   if (curve != 2) {
@@ -667,8 +669,6 @@ reply cmd_key_from_seed(uint32_t msg_len) {
 }
 
 // --- Random numbers and key derivation -------------------------------------------
-
-alignas(4) uint8_t out256[256];
 
 reply cmd_rng(uint32_t msg_len) {
   uint32_t count = word(8);
@@ -852,7 +852,12 @@ int dolvane_srv_on_message(const kipc_port *port, handle_t chan, void *ctx_v) {
   if (req_handle != INVALID_IPC_HANDLE) keslin_close(req_handle);
   req_handle = INVALID_IPC_HANDLE;
   secure_wipe(req, sizeof(req));
-  if (r.data && r.len) secure_wipe((void *)r.data, r.len);
+  // Whole buffers: an expansion writes whole blocks past the bytes answered,
+  // and a failed operation may leave part of its output behind.
+  secure_wipe(rsp_data, sizeof(rsp_data));
+  secure_wipe(ec_out, sizeof(ec_out));
+  secure_wipe(out256, sizeof(out256));
+  secure_wipe(gcm_tag, sizeof(gcm_tag));
   return rc < 0 ? (int)rc : 0;
 }
 

@@ -279,6 +279,7 @@ int dolvane_kdn_on_message(const struct kipc_port *port, handle_t chan, void *ct
   int rc = kipc_recv1(chan, kHdr, req, sizeof(req));
   if (rc < 0) {
     DLOG("recv err: = %d\n", rc);
+    secure_wipe(req, sizeof(req));
     return rc;
   }
   size_t len = (size_t)rc;
