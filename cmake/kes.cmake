@@ -14,3 +14,23 @@ function(kes_add_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# kes_generate_header(TARGET tgt SCRIPT script.py OUTPUT dir/name.h COMMENT text)
+# Runs a generator script of the project's own at build time to write one
+# header, which `tgt` then includes from the output's directory.
+function(kes_generate_header)
+  cmake_parse_arguments(G "" "TARGET;SCRIPT;OUTPUT;COMMENT" "" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(dir ${G_OUTPUT} DIRECTORY)
+  get_filename_component(name ${G_OUTPUT} NAME_WE)
+  add_custom_command(
+    OUTPUT ${G_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND Python3::Interpreter ${G_SCRIPT} ${G_OUTPUT}
+    DEPENDS ${G_SCRIPT}
+    COMMENT "${G_COMMENT}"
+    VERBATIM)
+  add_custom_target(${G_TARGET}_${name} DEPENDS ${G_OUTPUT})
+  add_dependencies(${G_TARGET} ${G_TARGET}_${name})
+  target_include_directories(${G_TARGET} PRIVATE ${dir})
+endfunction()

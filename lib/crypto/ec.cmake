@@ -4,19 +4,10 @@ set(_ec ${CMAKE_CURRENT_LIST_DIR}/ec)
 
 # Curve constants and base-point tables, computed from the curve parameters
 # at build time.
-find_program(KES_PYTHON3 python3 REQUIRED)
-set(_ec_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/ec_gen)
-set(_ec_gen_script ${PROJECT_SOURCE_DIR}/tools/ecgen/ecgen.py)
-add_custom_command(
-  OUTPUT ${_ec_gen_dir}/ec_tables.h
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_ec_gen_dir}
-  COMMAND ${KES_PYTHON3} ${_ec_gen_script} ${_ec_gen_dir}/ec_tables.h
-  DEPENDS ${_ec_gen_script}
-  COMMENT "Generating the elliptic-curve tables"
-  VERBATIM)
-add_custom_target(crypto_ec_tables DEPENDS ${_ec_gen_dir}/ec_tables.h)
-add_dependencies(crypto crypto_ec_tables)
-target_include_directories(crypto PRIVATE ${_ec_gen_dir})
+kes_generate_header(TARGET crypto
+  SCRIPT ${PROJECT_SOURCE_DIR}/tools/ecgen/ecgen.py
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ec_gen/ec_tables.h
+  COMMENT "Generating the elliptic-curve tables")
 
 target_sources(crypto PRIVATE
   ${_ec}/ec_group.cc

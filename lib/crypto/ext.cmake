@@ -3,19 +3,10 @@
 set(_ext ${CMAKE_CURRENT_LIST_DIR}/ext)
 
 # The Ed25519 base-point table is generated at build time.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(_ext_gen ${CMAKE_CURRENT_BINARY_DIR}/ext_gen)
-add_custom_command(
-  OUTPUT ${_ext_gen}/ed25519_table.h
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_ext_gen}
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/ed25519gen/ed25519gen.py
-          ${_ext_gen}/ed25519_table.h
-  DEPENDS ${PROJECT_SOURCE_DIR}/tools/ed25519gen/ed25519gen.py
-  COMMENT "Generating the Ed25519 base-point table"
-  VERBATIM)
-add_custom_target(crypto_ext_gen DEPENDS ${_ext_gen}/ed25519_table.h)
-add_dependencies(crypto crypto_ext_gen)
-target_include_directories(crypto PRIVATE ${_ext_gen})
+kes_generate_header(TARGET crypto
+  SCRIPT ${PROJECT_SOURCE_DIR}/tools/ed25519gen/ed25519gen.py
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext_gen/ed25519_table.h
+  COMMENT "Generating the Ed25519 base-point table")
 
 target_sources(crypto PRIVATE
   ${_ext}/sha512.cc
@@ -35,8 +26,8 @@ kes_add_gtest(crypto_ext_sha512_test
 kes_add_gtest(crypto_ext_ed25519_test
   SOURCES ${_ext}/ed25519_test.cc
   LIBS crypto)
-target_include_directories(crypto_ext_ed25519_test PRIVATE ${_ext} ${_ext_gen})
-add_dependencies(crypto_ext_ed25519_test crypto_ext_gen)
+target_include_directories(crypto_ext_ed25519_test PRIVATE ${_ext} ${CMAKE_CURRENT_BINARY_DIR}/ext_gen)
+add_dependencies(crypto_ext_ed25519_test crypto_ed25519_table)
 
 kes_add_gtest(crypto_ext_hkdf_test
   SOURCES ${_ext}/hkdf_test.cc

@@ -31,6 +31,7 @@
 #include "kipc/kipc.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
+#include "test_ossl.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
@@ -45,18 +46,6 @@ constexpr uint32_t kRsp = 0x80000000u;
 
 // --- OpenSSL helpers -------------------------------------------------------------
 
-Bytes digest(const EVP_MD* md, const Bytes& m) {
-  Bytes out(EVP_MD_size(md));
-  unsigned n = 0;
-  EVP_Digest(m.data(), m.size(), out.data(), &n, md, nullptr);
-  return out;
-}
-Bytes hmac(const EVP_MD* md, const Bytes& key, const Bytes& m) {
-  Bytes out(EVP_MD_size(md));
-  unsigned n = 0;
-  HMAC(md, key.data(), (int)key.size(), m.data(), m.size(), out.data(), &n);
-  return out;
-}
 Bytes hkdf(const EVP_MD* md, const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t L,
            int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
@@ -74,7 +63,7 @@ Bytes hkdf(const EVP_MD* md, const Bytes& ikm, const Bytes& salt, const Bytes& i
 }
 // The 64-byte key the SSS model's key manager gives the hash engine.
 Bytes km_hash_key(const std::string& root_hex, const Bytes& data) {
-  return hmac(EVP_sha512(), hex(root_hex), cat({str("hash", 5), data}));
+  return ossl_hmac(EVP_sha512(), hex(root_hex), cat({str("hash", 5), data}));
 }
 
 struct Bn {
@@ -435,7 +424,7 @@ TEST_F(CryptoPort, SlotLifeCycle) {
   // The slots stay across requests and belong to the channel.
   memcpy(mem, "abc", 3);
   Reply h = call(11, words({1, 0, 1, 0, 3, 0}));
-  EXPECT_EQ(h.data, digest(EVP_sha256(), str("abc", 3)));
+  EXPECT_EQ(h.data, ossl_digest(EVP_sha256(), str("abc", 3)));
   reconnect();
   EXPECT_EQ(status_of(11, words({1, 0, 1, 0, 3, 0})), -8);
 
@@ -454,9 +443,9 @@ TEST_F(CryptoPort, HashOfInlineData) {
     SCOPED_TRACE(id);
     Reply r = call(12, cat({words({id, (uint32_t)data.size()}), data, Bytes(5, 0xee)}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.data, digest(mds[id - 1], data));  // trailing bytes ignored
+    EXPECT_EQ(r.data, ossl_digest(mds[id - 1], data));  // trailing bytes ignored
   }
-  EXPECT_EQ(call(12, words({1, 0})).data, digest(EVP_sha256(), {}));
+  EXPECT_EQ(call(12, words({1, 0})).data, ossl_digest(EVP_sha256(), {}));
   EXPECT_EQ(status_of(12, cat({words({1, 44}), data})), -8);  // longer than present
   EXPECT_EQ(status_of(12, words({4, 0})), -24);
   EXPECT_EQ(status_of(12, le32(1)), -8);
@@ -473,13 +462,13 @@ TEST_F(CryptoPort, HashOfSharedMemoryAndInlineBytes) {
     SCOPED_TRACE(id);
     Reply r = call(11, cat({words({id, 1, 1, 100, 3000, 0}), extra}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.data, digest(mds[id - 1], cat({shm, extra})));
+    EXPECT_EQ(r.data, ossl_digest(mds[id - 1], cat({shm, extra})));
   }
   // Only shared memory, only inline bytes, and nothing at all.
   EXPECT_EQ(call(11, words({1, 0, 1, 0, 65536, 0})).data,
-            digest(EVP_sha256(), Bytes(mem, mem + 65536)));
-  EXPECT_EQ(call(11, cat({words({1, 0, 7, 0, 0, 0}), extra})).data, digest(EVP_sha256(), extra));
-  EXPECT_EQ(call(11, words({1, 0, 0, 0, 0, 0})).data, digest(EVP_sha256(), {}));
+            ossl_digest(EVP_sha256(), Bytes(mem, mem + 65536)));
+  EXPECT_EQ(call(11, cat({words({1, 0, 7, 0, 0, 0}), extra})).data, ossl_digest(EVP_sha256(), extra));
+  EXPECT_EQ(call(11, words({1, 0, 0, 0, 0, 0})).data, ossl_digest(EVP_sha256(), {}));
 
   EXPECT_EQ(status_of(11, words({1, 0, 1, 2, 8, 0})), -8);       // offset not a multiple of 4
   EXPECT_EQ(status_of(11, words({1, 0, 1, 65532, 8, 0})), -8);   // past the slot
@@ -496,9 +485,9 @@ TEST_F(CryptoPort, HashOfPhysicalMemoryWithSecurityDomain) {
   uint32_t lo = (uint32_t)pm.paddr, hi = (uint32_t)(pm.paddr >> 32);
   Reply r = call(10, words({lo, hi, 1, 8192, 0}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.data, digest(EVP_sha256(), Bytes(buf, buf + 8192)));
+  EXPECT_EQ(r.data, ossl_digest(EVP_sha256(), Bytes(buf, buf + 8192)));
   r = call(10, words({lo + 16, hi, 3, 4096, 0x29}));
-  EXPECT_EQ(r.data, digest(EVP_sha512(), Bytes(buf + 16, buf + 16 + 4096)));
+  EXPECT_EQ(r.data, ossl_digest(EVP_sha512(), Bytes(buf + 16, buf + 16 + 4096)));
   EXPECT_NE(sim_->device_state("dev/ssmt").find("last=0x29"), std::string::npos)
       << sim_->device_state("dev/ssmt");
 
@@ -526,12 +515,12 @@ TEST_F(CryptoPort, HmacWithRawAndKeyManagerKeys) {
     Bytes key(key_len, 0x42);
     Reply r = call(13, cat({words({1, (uint32_t)key_len, 1, (uint32_t)data.size()}), pad4(key), data}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.data, hmac(EVP_sha256(), key, data));
+    EXPECT_EQ(r.data, ossl_hmac(EVP_sha256(), key, data));
   }
   Bytes deriv = str("derivation data", 15);
   Reply r = call(13, cat({words({1, 15, 2, (uint32_t)data.size()}), pad4(deriv), data}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.data, hmac(EVP_sha256(), km_hash_key(kRoot, deriv), data));
+  EXPECT_EQ(r.data, ossl_hmac(EVP_sha256(), km_hash_key(kRoot, deriv), data));
 
   EXPECT_EQ(status_of(13, cat({words({2, 4, 1, 0}), Bytes(4)})), -24);  // hash id
   EXPECT_EQ(status_of(13, cat({words({1, 4, 3, 0}), Bytes(4)})), -24);  // key type
@@ -591,7 +580,7 @@ TEST_F(CryptoPort, MappingFlagsBeyondAccessAreIgnored) {
   uint8_t* mem = page();
   memcpy(mem, "shared", 6);
   EXPECT_EQ(map(mem, 4096, 0x7), 1);
-  EXPECT_EQ(call(11, words({1, 0, 1, 0, 6, 0})).data, digest(EVP_sha256(), str("shared", 6)));
+  EXPECT_EQ(call(11, words({1, 0, 1, 0, 6, 0})).data, ossl_digest(EVP_sha256(), str("shared", 6)));
   // Read-only by request, so no output may go there.
   EXPECT_EQ(map(mem, 4096, 0x5), 2);
   Bytes iv(12, 1), key(32, 2);
@@ -704,7 +693,7 @@ TEST_F(CryptoPort, AesGcmRefusesKdnWrappingInputs) {
   for (int i = 0; i < 32; i++) mem[i] = (uint8_t)(i * 5);
   Reply r = send(gcm_request(30, 2, mine, 0, 0, 0, 0, 1, 0, 32, 1, 64, 32, iv, {}, 16));
   ASSERT_EQ(r.status, 0);
-  Bytes km_key = hmac(EVP_sha256(), hex(kRoot), cat({str("aes", 4), mine}));
+  Bytes km_key = ossl_hmac(EVP_sha256(), hex(kRoot), cat({str("aes", 4), mine}));
   EXPECT_EQ(gcm_open(km_key, iv, {}, Bytes(mem + 64, mem + 96), r.data), Bytes(mem, mem + 32));
 }
 
@@ -807,7 +796,7 @@ TEST_F(CryptoPort, RsaPssVerification) {
   } hashes[] = {{1, EVP_sha256()}, {2, EVP_sha384()}};
   for (const auto& h : hashes) {
     SCOPED_TRACE(h.id);
-    Bytes dg = digest(h.md, str("signed image", 12));
+    Bytes dg = ossl_digest(h.md, str("signed image", 12));
     Bytes sig = key.pss_sign(h.md, dg);
     memcpy(mem + 1024, sig.data(), 512);
     Bytes req = cat({words({h.id, 4096, 65537, 1, 0, 1, 1024}), dg});
@@ -820,7 +809,7 @@ TEST_F(CryptoPort, RsaPssVerification) {
     EXPECT_EQ(status_of(20, cat({words({h.id, 4096, 65537, 1, 0, 1, 1024}), other})), -7);
     EXPECT_EQ(status_of(20, cat({words({h.id, 4096, 3, 1, 0, 1, 1024}), dg})), -7);
   }
-  Bytes dg = digest(EVP_sha256(), str("x", 1));
+  Bytes dg = ossl_digest(EVP_sha256(), str("x", 1));
   // The signature equal to the modulus; the smaller sizes and SHA-512.
   EXPECT_EQ(status_of(20, cat({words({1, 4096, 65537, 1, 0, 1, 0}), dg})), -7);
   EXPECT_EQ(status_of(20, cat({words({1, 2048, 65537, 1, 0, 1, 1024}), dg})), -8);
@@ -843,7 +832,7 @@ TEST_F(CryptoPort, RsaPssWithA4090BitModulus) {
   Bytes n = key.modulus();
   ASSERT_EQ(n[0] & 0xfe, 0x02);  // 4090 bits
   memcpy(mem, n.data(), 512);
-  Bytes dg = digest(EVP_sha384(), str("small modulus", 13));
+  Bytes dg = ossl_digest(EVP_sha384(), str("small modulus", 13));
   Bytes sig = key.pss_sign(EVP_sha384(), dg);
   memcpy(mem + 1024, sig.data(), 512);
   EXPECT_EQ(status_of(20, cat({words({2, 4096, 65537, 1, 0, 1, 1024}), dg})), 0);
@@ -969,11 +958,11 @@ Bytes hw_key(const Curve& c, const std::string& root) {
     if (c.L == 32) {
       Bytes deriv(60, 0);
       deriv[0] = (uint8_t)ctr;
-      cand = hmac(EVP_sha256(), km_hash_key(root, deriv), str("ECDH P256 HW KEY", 17));
+      cand = ossl_hmac(EVP_sha256(), km_hash_key(root, deriv), str("ECDH P256 HW KEY", 17));
     } else {
       Bytes info(63, 0);
       info[0] = (uint8_t)ctr;
-      cand = hmac(EVP_sha512(), km_hash_key(root, str("EC P384 HW KEY", 15)), cat({info, Bytes{1}}));
+      cand = ossl_hmac(EVP_sha512(), km_hash_key(root, str("EC P384 HW KEY", 15)), cat({info, Bytes{1}}));
       cand.resize(48);
     }
     Bn a(cand), lim(nm2);
@@ -983,7 +972,7 @@ Bytes hw_key(const Curve& c, const std::string& root) {
 }
 
 TEST_F(CryptoPort, HardwareBoundKeysAreStableAndDeviceSpecific) {
-  Bytes dg256 = digest(EVP_sha256(), str("hw", 2)), dg384 = digest(EVP_sha384(), str("hw", 2));
+  Bytes dg256 = ossl_digest(EVP_sha256(), str("hw", 2)), dg384 = ossl_digest(EVP_sha384(), str("hw", 2));
   Bytes pub = call(80, words({1, 2, 0})).data;
   ASSERT_EQ(pub.size(), 64u);
   EXPECT_EQ(call(80, words({1, 2, 0})).data, pub);
@@ -1012,7 +1001,7 @@ TEST_F(CryptoPort, EcdsaSignaturesVerifyWithOpenSsl) {
   for (const Curve* c : {&kP256, &kP384}) {
     SCOPED_TRACE(c->L);
     EcKey k(*c);
-    Bytes dg = digest(c->md, str("to be signed", 12));
+    Bytes dg = ossl_digest(c->md, str("to be signed", 12));
     Bytes req = cat({words({c->id, c->id, 1, (uint32_t)c->L}), dg, k.priv(c->L)});
     Reply a = call(83, req), b = call(83, req);
     ASSERT_EQ(a.status, 0);
@@ -1029,7 +1018,7 @@ TEST_F(CryptoPort, EcdsaVerifiesOpenSslSignatures) {
   for (const Curve* c : {&kP256, &kP384}) {
     SCOPED_TRACE(c->L);
     EcKey k(*c);
-    Bytes dg = digest(c->md, str("firmware", 8));
+    Bytes dg = ossl_digest(c->md, str("firmware", 8));
     Bytes sig = openssl_sign(*c, k, dg);
     Bytes pub = k.pub(c->L);
     auto verify = [&](const Bytes& d, const Bytes& s, const Bytes& q) {
@@ -1088,10 +1077,10 @@ TEST_F(CryptoPort, EcdsaRequestChecks) {
 // HKDF-SHA-512 with an empty salt; candidates c = 0, 1, ... as one-byte info;
 // the first candidate at most n - 2, plus one.
 Bytes p384_from_seed(const Bytes& seed) {
-  Bytes prk = hmac(EVP_sha512(), {}, seed);
+  Bytes prk = ossl_hmac(EVP_sha512(), {}, seed);
   Bytes nm2 = add_small(order(kP384), -2);
   for (int c = 0; c < 255; c++) {
-    Bytes cand = hmac(EVP_sha512(), prk, Bytes{(uint8_t)c, 1});
+    Bytes cand = ossl_hmac(EVP_sha512(), prk, Bytes{(uint8_t)c, 1});
     cand.resize(48);
     Bn a(cand), lim(nm2);
     if (BN_cmp(a.b, lim.b) <= 0) return add_small(cand, 1);

@@ -22,6 +22,7 @@
 #include "sss.h"
 #include "sss_regs.h"
 #include "test_bytes.h"
+#include "test_ossl.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
@@ -45,19 +46,6 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-Bytes ossl_digest(const EVP_MD* md, const Bytes& m) {
-  Bytes out(EVP_MD_size(md));
-  unsigned n = 0;
-  EVP_Digest(m.data(), m.size(), out.data(), &n, md, nullptr);
-  return out;
-}
-
-Bytes ossl_hmac(const EVP_MD* md, const Bytes& key, const Bytes& m) {
-  Bytes out(EVP_MD_size(md));
-  unsigned n = 0;
-  HMAC(md, key.data(), (int)key.size(), m.data(), m.size(), out.data(), &n);
-  return out;
-}
 
 Bytes ossl_hkdf_expand(const Bytes& prk, const Bytes& info, size_t len) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -412,7 +400,7 @@ TEST_F(Engine, CmacSp800_38bAes256) {
 }
 
 TEST_F(Engine, GcmTestCases) {
-  // The 256-bit cases of the GCM specification (test cases 13 to 16).
+  // The 256-bit known answers of the original GCM test cases (13 to 16).
   struct {
     const char *key, *iv, *aad, *pt, *ct, *tag;
   } cases[] = {
