@@ -117,14 +117,6 @@ int set_debug_policy(handle_t mem) {
   return 0;
 }
 
-int on_message(const kipc_port *, handle_t chan, void *) {
-  mbox_failure failure;
-  int rc = mbox_srv_handle(chan, morvath_auth_dispatch, &failure);
-  if (rc < 0 && failure == MBOX_FAILED_READ) KLOG("Failed (%d) to read auth request\n", rc);
-  if (rc < 0 && failure == MBOX_FAILED_SEND) KLOG("Failed (%d) to send response\n", rc);
-  return rc;
-}
-
 }  // namespace
 
 int morvath_auth_dispatch(uint32_t lead_word, const mbox_req *req, mbox_rsp *rsp,
@@ -174,7 +166,7 @@ int morvath_auth_srv_init(struct kipc_hset *hset) {
     return rc;
   }
   // The memory-protection client connects here.
-  rc = morvath_port_add(hset, &port, "image-manager-port", &kClient, on_message);
+  rc = morvath_port_add(hset, &port, "image-manager-port", &kClient, KLOG_TAG, "auth", morvath_auth_dispatch);
   if (rc < 0) {
     KLOG("Failed (%d) to add auth service\n", rc);
     return rc;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "keslin/syscalls.h"
+#include "kipc/log.h"
 
 uint32_t mbox_status_from_err(int32_t err) {
   switch (err) {
@@ -66,12 +67,29 @@ int mbox_srv_handle(handle_t chan, mbox_dispatch_fn dispatch, enum mbox_failure 
   return 0;
 }
 
+// The one on_message of every morvath port; the port record's private word
+// is its morvath_port.
+static int morvath_port_on_message(const struct kipc_port *port, handle_t chan, void *ctx) {
+  (void)ctx;
+  const struct morvath_port *p = (const struct morvath_port *)port->priv;
+  enum mbox_failure failure;
+  int rc = mbox_srv_handle(chan, p->dispatch, &failure);
+  if (rc < 0 && failure == MBOX_FAILED_READ)
+    KLOG_TAGGED(p->log_tag, "Failed (%d) to read %s request\n", rc, p->what);
+  if (rc < 0 && failure == MBOX_FAILED_SEND)
+    KLOG_TAGGED(p->log_tag, "Failed (%d) to send response\n", rc);
+  return rc;
+}
+
 int morvath_port_add(struct kipc_hset *hset, struct morvath_port *p, const char *name,
-                     const uuid_t *client,
-                     int (*on_message)(const struct kipc_port *, handle_t, void *)) {
+                     const uuid_t *client, const char *log_tag, const char *what,
+                     mbox_dispatch_fn dispatch) {
   p->allow[0] = client;
   p->acl = {IPC_PORT_ALLOW_SECURE_CONNECT, 1, p->allow, nullptr};
-  p->port = {name, MORVATH_PORT_MSG_SIZE, MORVATH_PORT_QUEUE_LEN, &p->acl, p->port.priv};
-  p->ops = {nullptr, on_message, nullptr, nullptr, nullptr};
+  p->port = {name, MORVATH_PORT_MSG_SIZE, MORVATH_PORT_QUEUE_LEN, &p->acl, p};
+  p->ops = {nullptr, morvath_port_on_message, nullptr, nullptr, nullptr};
+  p->log_tag = log_tag;
+  p->what = what;
+  p->dispatch = dispatch;
   return kipc_add_service(hset, &p->port, 1, MORVATH_PORT_MAX_CHAN, &p->ops);
 }

@@ -56,15 +56,20 @@ int mbox_srv_handle(handle_t chan, mbox_dispatch_fn dispatch, enum mbox_failure 
 #define MORVATH_PORT_QUEUE_LEN 1u
 #define MORVATH_PORT_MAX_CHAN 1u
 
-// Registers one port named `name` that admits only `client`, with
-// `on_message` as its only operation. A private word set in p->port.priv
-// beforehand is kept.
+// One registered port and what its messages need: the log tag and service
+// name of its failure lines, and its command dispatch.
 struct morvath_port {
   const uuid_t *allow[1];
   struct kipc_port_acl acl;
   struct kipc_port port;
   struct kipc_srv_ops ops;
+  const char *log_tag;
+  const char *what;  // "Failed (%d) to read <what> request"
+  mbox_dispatch_fn dispatch;
 };
+
+// Registers one port named `name` that admits only `client`; its messages
+// are handled by mbox_srv_handle with `dispatch`.
 int morvath_port_add(struct kipc_hset *hset, struct morvath_port *p, const char *name,
-                     const uuid_t *client,
-                     int (*on_message)(const struct kipc_port *, handle_t, void *));
+                     const uuid_t *client, const char *log_tag, const char *what,
+                     mbox_dispatch_fn dispatch);

@@ -58,14 +58,6 @@ int fuse_op(const mbox_req *req, mbox_rsp *rsp) {
   }
 }
 
-int on_message(const kipc_port *, handle_t chan, void *) {
-  mbox_failure failure;
-  int rc = mbox_srv_handle(chan, morvath_otp_dispatch, &failure);
-  if (rc < 0 && failure == MBOX_FAILED_READ) KLOG("Failed (%d) to read otp request\n", rc);
-  if (rc < 0 && failure == MBOX_FAILED_SEND) KLOG("Failed (%d) to send response\n", rc);
-  return rc;
-}
-
 }  // namespace
 
 int morvath_otp_dispatch(uint32_t lead_word, const mbox_req *req, mbox_rsp *rsp, handle_t *mem) {
@@ -88,7 +80,7 @@ int morvath_otp_dispatch(uint32_t lead_word, const mbox_req *req, mbox_rsp *rsp,
 }
 
 int morvath_otp_srv_init(struct kipc_hset *hset) {
-  int rc = morvath_port_add(hset, &port, "com.ostrell.zel.otp", &kClient, on_message);
+  int rc = morvath_port_add(hset, &port, "com.ostrell.zel.otp", &kClient, KLOG_TAG, "otp", morvath_otp_dispatch);
   if (rc < 0) {
     KLOG("Failed (%d) to add otp service\n", rc);
     return rc;
