@@ -184,10 +184,10 @@ def check_layer(name, build, inp, cap, artifacts, reply):
     for ident in (claims[1], claims[2]):
         check(ident[0] in "01234567", what + ": id with the top bit set")
     try:
-        decoded = cbor2.loads(cert)
-        roundtrips(decoded[2], what + " claims")
-        roundtrips(decoded[2] and cbor2.loads(decoded[2])[-4670552], what + " COSE_Key")
-    except Exception as e:  # noqa: BLE001
+        claims_bytes = cbor2.loads(cert)[2]
+        roundtrips(claims_bytes, what + " claims")
+        roundtrips(cbor2.loads(claims_bytes)[-4670552], what + " COSE_Key")
+    except Exception as e:  # noqa: BLE001 - any decoder failure is a finding
         failures.append(f"{what}: claims do not decode ({e})")
 
 
