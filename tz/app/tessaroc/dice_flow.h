@@ -8,7 +8,7 @@
 //   static int cert(Context, subject_seed, authority_seed, inputs, capacity,
 //                   buf, out_len);                              a DICE result
 //   static void clear(Context, p, size);
-// Each build instantiates it once in its own source file.
+// Each build instantiates it behind its own names (dice_zel.cc, dice_sw.cc).
 #pragma once
 
 #include <cstring>
