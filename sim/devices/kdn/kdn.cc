@@ -17,11 +17,10 @@
 // Fault switches: "kdn.status_stuck" (non-zero: no command ever completes),
 // "kdn.status_reads" (N: a command completes on the (N+1)-th status read).
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <optional>
 
+#include "fingerprint.h"
 #include "reglog.h"
 
 namespace socsim::kdn {
@@ -77,19 +76,6 @@ class KdnDevice : public RegLogDevice {
       s += b;
     }
     return s + RegLogDevice::state();
-  }
-
-  // "sha256:" and the first 8 bytes of the key's SHA-256, in hex.
-  static std::string fingerprint(const std::array<uint8_t, 64>& key) {
-    uint8_t d[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), d);
-    std::string s = "sha256:";
-    char h[3];
-    for (int i = 0; i < 8; i++) {
-      snprintf(h, sizeof h, "%02x", d[i]);
-      s += h;
-    }
-    return s;
   }
 
  protected:

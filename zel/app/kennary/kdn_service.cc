@@ -247,14 +247,15 @@ ipc::KipcError on_message(void *priv, ipc::Channel *conn, const uint8_t *msg, si
   }
   if (c.status) ULOG(ULOG_ERROR, "KDN Error received (%s)\n", mbox_status_name(c.status));
 
-  uint8_t rsp[MBOX_RSP_SIZE] = {};
-  put_le32(rsp, r.cmd | 0x80000000u);
-  put_le32(rsp + 4, c.status);
+  mbox_rsp rsp = {r.cmd | 0x80000000u, c.status, 0, {}};
   if (c.status == MBOX_STATUS_OK && c.has_value) {
-    put_le32(rsp + 8, 1);
-    put_le32(rsp + 12, c.value);
+    rsp.value_count = 1;
+    rsp.values[0] = c.value;
   }
-  ipc::KipcError e = ipc::send(conn, rsp);
+  uint8_t bytes[MBOX_RSP_SIZE];
+  const uint32_t *w = (const uint32_t *)&rsp;
+  for (size_t i = 0; i < MBOX_RSP_SIZE / 4; i++) put_le32(bytes + 4 * i, w[i]);
+  ipc::KipcError e = ipc::send(conn, bytes);
   *keep = e.ok();
   return e;
 }

@@ -47,6 +47,15 @@ struct mbox_req {
   uint32_t args[MBOX_MAX_ARGS];
 };
 
+// The reply, always 64 bytes of little-endian words; unused values are 0.
+struct mbox_rsp {
+  uint32_t cmd;  // the request's command | 0x80000000
+  uint32_t status;
+  uint32_t value_count;
+  uint32_t values[MBOX_MAX_ARGS];
+};
+static_assert(sizeof(mbox_rsp) == MBOX_RSP_SIZE);
+
 // A remembered slot: the blob and the configuration word it was programmed
 // with (bit 0 marks a valid record; 0 is empty).
 struct kdn_slot_record {

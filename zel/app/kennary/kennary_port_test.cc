@@ -5,7 +5,6 @@
 // commits against the KDN model's write log and committed slots.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
+#include "fingerprint.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_kdn_oracle.h"
@@ -49,13 +49,7 @@ nlohmann::json profile() {
   return p;
 }
 
-std::string fingerprint(const Bytes& key) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), d);
-  char h[20] = {};
-  for (int i = 0; i < 8; i++) snprintf(h + 2 * i, 3, "%02x", d[i]);
-  return std::string("sha256:") + h;
-}
+using socsim::kdn::fingerprint;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -214,13 +208,13 @@ const Bytes kKey7 = hex("7777777777777777777777777777777777777777777777777777777
 const Bytes kZeroKey(64, 0);
 
 TEST_F(Kennary, StartsUpAndRenewsTheBootValue) {
+  // The 12-byte request {0, 74, 0} answers {0x8000004a, 0, 0, 0...}.
+  expect_ok(call(74, {}, false));
   std::string l = log();
   for (const char* line : {"E| kennary:", ": Initialized KDN Driver!\n", "kennary:",
                            ": Connect to the dolvane session\n", ": Connecting to Dolvane!\n",
                            ": Service Initialized!\n"})
     EXPECT_NE(l.find(line), std::string::npos) << line << "\n" << l;
-  // The 12-byte request {0, 74, 0} answers {0x8000004a, 0, 0, 0...}.
-  expect_ok(call(74, {}, false));
 }
 
 TEST_F(Kennary, WrapsRewrapsAndUnwrapsKeys) {
@@ -367,6 +361,49 @@ TEST_F(Kennary, NewBootValueReprogramsTheRememberedSlots) {
   Writes new_value(sys.end() - 16, sys.end());
   EXPECT_NE(new_value, old_value);
   for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(new_value[i].first, 4 * i);
+}
+
+TEST_F(Kennary, NewBootValueWipesEverySlotStagedBeforeAFailure) {
+  Bytes b7 = per_boot_blob(kKey7);
+  put(b7);
+  expect_ok(buffer_call(73, 80, 7), 0);
+  // zel-dolvane's next life cannot open slot 7's per-boot blob any more.
+  sim_->restart_app("zel-dolvane");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.dolvane.sss.kdn"));
+  expect_fail(call(74, {}, false), 129);  // the old connection is gone: replaced
+  Bytes b3 = per_boot_blob(kKey3);
+  put(b3);
+  expect_ok(buffer_call(73, 80, 3), 0);
+
+  size_t before = kdn_log().size();
+  expect_fail(call(74, {}, false), 128);
+  Writes w = kdn_log();
+  // Slot 3 staged, slot 7 refused: no commit, both wiped.
+  EXPECT_EQ(Writes(w.begin() + (long)before, w.end()),
+            cat_writes({slot_load_writes(3, 1, kdf(kKey3, kInlineCtx, 64)),
+                        slot_load_writes(3, 0, kZeroKey), slot_load_writes(7, 0, kZeroKey)}));
+  EXPECT_NE(kdn_state().find("staged=0x0000\n"), std::string::npos);
+}
+
+TEST_F(Kennary, RemembersTheBlobItChecked) {
+  // The bridge rewrites its buffer while the service is inside command 73
+  // (held in the slot commit); the service keeps the blob it checked.
+  Bytes checked = per_boot_blob(kKey3), other = per_boot_blob(kKey7);
+  sim_->set_fault("kdn.status_stuck", "1");
+  put(checked);
+  ASSERT_GE(post(chan_, request(73, {0, 0, 4096, 80, 2}), mem_), 0);
+  EXPECT_FALSE(await(chan_, 100).answered);
+  put(other);
+  sim_->clear_fault("kdn.status_stuck");
+  Reply r = await(chan_);
+  ASSERT_TRUE(r.answered);
+  expect_ok(r, 0);
+
+  expect_ok(call(74, {}, false));
+  std::string st = kdn_state();
+  EXPECT_NE(st.find("slot 2 cfg=0x00000001 key=" + fingerprint(kdf(kKey3, kInlineCtx, 64))),
+            std::string::npos)
+      << st;
 }
 
 TEST_F(Kennary, SetConfigGatesSlotProgramming) {
