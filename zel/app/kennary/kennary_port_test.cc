@@ -173,7 +173,7 @@ class Kennary : public ::testing::Test {
     for (uint32_t v : r.values) EXPECT_EQ(v, 0u);
   }
 
-  void put(const Bytes& b) { memcpy(buf_, b.data(), b.size()); }
+  void put(const Bytes& b) { std::copy(b.begin(), b.end(), buf_); }
   Bytes got(size_t n) const { return Bytes(buf_, buf_ + n); }
   Bytes esk() const { return Bytes(esk_page_ + 2048, esk_page_ + 2080); }
 
@@ -598,10 +598,7 @@ TEST(KennaryStartUp, EndsWithTheFailingStepsCode) {
   sim->start_app(kApp);
   auto st = sim->wait_exit(kApp, 20000);
   EXPECT_EQ(st.state, "exited");
-  EXPECT_NE(st.code, 0);
-#ifndef __SANITIZE_ADDRESS__
   EXPECT_EQ(st.code, 256 - 31);  // main's -31 from zel-dolvane
-#endif
   std::string l = sim->log(kApp);
   EXPECT_NE(l.find(": Connecting to Dolvane!\n"), std::string::npos) << l;
   EXPECT_EQ(l.find("Service Initialized!"), std::string::npos) << l;
@@ -613,9 +610,7 @@ TEST(KennaryStartUp, EndsWithTheFailingStepsCode) {
   sim2->start_app(kApp);
   st = sim2->wait_exit(kApp, 20000);
   EXPECT_EQ(st.state, "exited");
-#ifndef __SANITIZE_ADDRESS__
   EXPECT_EQ(st.code, 255);  // main's -1
-#endif
   l = sim2->log(kApp);
   EXPECT_NE(l.find("kdn-dev: "), std::string::npos) << l;
   EXPECT_NE(l.find("kdn mmap failed\n"), std::string::npos) << l;
@@ -696,9 +691,7 @@ TEST_F(Kennary, SurvivesATimedOutWaitAndEndsOnABadHandle) {
   post(chan_, request(74, {}), INVALID_IPC_HANDLE);
   auto st = sim_->wait_exit(kApp, 20000);
   EXPECT_EQ(st.state, "exited");
-#ifndef __SANITIZE_ADDRESS__
   EXPECT_EQ(st.code, 256 - 42);  // main returns the loop's error
-#endif
   // The last act was a new boot value on a fresh connection.
   EXPECT_EQ(count(log(), ": Connecting to Dolvane!\n"), connects + 1);
 }
