@@ -1,7 +1,8 @@
 #pragma once
 
-// How key material is shown outside the SoC (device state, socctl, tests):
-// "sha256:" and the first 8 bytes of its SHA-256 in hex, never the bytes.
+// How bytes are shown outside the SoC (device state, socctl, tests): in hex,
+// and key material only as its fingerprint, "sha256:" and the first 8 bytes
+// of its SHA-256 in hex.
 
 #include <openssl/sha.h>
 
@@ -11,12 +12,20 @@
 
 namespace socsim::kdn {
 
+inline std::string to_hex(const uint8_t* bytes, size_t len) {
+  std::string s;
+  char h[3];
+  for (size_t i = 0; i < len; i++) {
+    snprintf(h, sizeof h, "%02x", bytes[i]);
+    s += h;
+  }
+  return s;
+}
+
 inline std::string fingerprint(const uint8_t* bytes, size_t len) {
   uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256(bytes, len, d);
-  char h[17] = {};
-  for (int i = 0; i < 8; i++) snprintf(h + 2 * i, 3, "%02x", d[i]);
-  return std::string("sha256:") + h;
+  return "sha256:" + to_hex(d, 8);
 }
 
 template <typename Bytes>

@@ -317,22 +317,6 @@ uint8_t kdn_reply_status(int rc) {
   }
 }
 
-const char *mbox_status_name(uint8_t status) {
-  switch (status) {
-    case MBOX_STATUS_OK: return "Ok";
-    case MBOX_STATUS_INVALID_ARGS: return "InvalidArgs";
-    case MBOX_STATUS_AUTH_FAILED: return "AuthFailed";
-    case MBOX_STATUS_BUSY: return "Busy";
-    case MBOX_STATUS_ALREADY_RUNNING: return "AlreadyRunning";
-    case MBOX_STATUS_OUT_OF_RESOURCES: return "OutOfResources";
-    case MBOX_STATUS_BAD_HANDLE: return "BadHandle";
-    case MBOX_STATUS_GENERIC: return "Generic";
-    case MBOX_STATUS_TIMED_OUT: return "TimedOut";
-    case MBOX_STATUS_BAD_STATE: return "BadState";
-    default: return "Internal";
-  }
-}
-
 void kdn_service_init(KdnService *svc, ipc::Channel *kdn) {
   memset(svc, 0, sizeof(*svc));
   svc->kdn.chan = kdn;

@@ -9,22 +9,10 @@
 
 #include "ipc/service.h"
 #include "kdn_client.h"
+#include "mbox_status.h"
 
 constexpr char KDN_SERVICE_PORT[] = "com.ostrell.zel.kdn";
 
-enum mbox_status : uint8_t {
-  MBOX_STATUS_OK = 0,
-  MBOX_STATUS_INVALID_ARGS = 1,
-  MBOX_STATUS_AUTH_FAILED = 2,
-  MBOX_STATUS_BUSY = 3,
-  MBOX_STATUS_ALREADY_RUNNING = 4,
-  MBOX_STATUS_OUT_OF_RESOURCES = 5,
-  MBOX_STATUS_BAD_HANDLE = 6,
-  MBOX_STATUS_GENERIC = 128,
-  MBOX_STATUS_INTERNAL = 129,
-  MBOX_STATUS_TIMED_OUT = 130,
-  MBOX_STATUS_BAD_STATE = 131,
-};
 
 enum zel_mb_cmd : uint32_t {
   ZEL_MB_CMD_KDN_WRAP_KEY = 70,
@@ -83,7 +71,6 @@ bool parse_mbox_request(const uint8_t *buf, size_t len, mbox_req *out);
 // answer status 1.
 CmdResult check_key_blob(const uint8_t *blob, size_t len, bool require_per_boot);
 uint8_t kdn_reply_status(int os_code);
-const char *mbox_status_name(uint8_t status);
 
 // The service's state as main starts it, and its handlers.
 void kdn_service_init(KdnService *svc, ipc::Channel *kdn);

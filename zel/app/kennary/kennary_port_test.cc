@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,12 @@
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_kdn_oracle.h"
+#include "test_profile.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
 using namespace dolvane_test;
+using kennary_test::profile;
 
 namespace {
 
@@ -35,19 +36,6 @@ constexpr char kRoot[] = "d0176a9e5c3b8f2147e6a1c0b9d83f5e2a7c4b1e9f06d3a8c5b2e7
 constexpr uint32_t kRsp = 0x80000000u;
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
-
-nlohmann::json fragment(const char* name) {
-  std::ifstream in(std::string(KENNARY_PROFILE_DIR) + "/" + name);
-  return nlohmann::json::parse(in);
-}
-
-// zel-dolvane's and kennary's fragments of the default profile, merged.
-nlohmann::json profile() {
-  nlohmann::json p = fragment("zel-dolvane.json"), k = fragment("kennary.json");
-  for (auto& [key, v] : k["values"].items()) p["values"][key] = v;
-  for (auto& a : k["apps"]) p["apps"].push_back(a);
-  return p;
-}
 
 using socsim::kdn::fingerprint;
 
