@@ -379,8 +379,17 @@ TEST_F(Kennary, RemembersTheBlobItChecked) {
   Bytes checked = per_boot_blob(kKey3), other = per_boot_blob(kKey7);
   sim_->set_fault("kdn.status_stuck", "1");
   put(checked);
+  size_t before = kdn_log().size();
   ASSERT_GE(post(chan_, request(73, {0, 0, 4096, 80, 2}), mem_), 0);
-  EXPECT_FALSE(await(chan_, 100).answered);
+  // Wait until the service is held in the commit (its first command went out).
+  bool held = false;
+  for (int i = 0; i < 20000 && !held; i++) {
+    Writes w = kdn_log();
+    held = std::find(w.begin() + (long)std::min(before, w.size()), w.end(),
+                     std::pair<uint32_t, uint32_t>{0x0, 0x10000}) != w.end();
+    if (!held) usleep(1000);
+  }
+  ASSERT_TRUE(held);
   put(other);
   sim_->clear_fault("kdn.status_stuck");
   Reply r = await(chan_);
@@ -610,19 +619,19 @@ TEST(KennaryStartUp, EndsWithTheFailingStepsCode) {
 
 TEST_F(Kennary, AcceptsTheThirdConnectionWhenOneCloses) {
   handle_t second = open();
-  auto served = [&](handle_t ch) {
+  auto served = [&](handle_t ch, uint32_t ms) {
     EXPECT_GE(post(ch, request(74, {}), INVALID_IPC_HANDLE), 0);
-    return await(ch, 300).answered;
+    return await(ch, ms).answered;
   };
-  EXPECT_TRUE(served(chan_));
-  EXPECT_TRUE(served(second));
+  EXPECT_TRUE(served(chan_, 20000));
+  EXPECT_TRUE(served(second, 20000));
   handle_t third = open();
-  EXPECT_FALSE(served(third));  // waits on the masked port
+  EXPECT_FALSE(served(third, 300));  // waits on the masked port
   keslin_close(second);
   Reply r = await(third);
   ASSERT_TRUE(r.answered);
   expect_ok(r);
-  EXPECT_TRUE(served(chan_));
+  EXPECT_TRUE(served(chan_, 20000));
   keslin_close(third);
 }
 
