@@ -359,6 +359,8 @@ TEST_F(Kennary, NewBootValueWipesEverySlotStagedBeforeAFailure) {
   sim_->restart_app("zel-dolvane");
   ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.dolvane.sss.kdn"));
   expect_fail(call(74, {}, false), 129);  // the old connection is gone: replaced
+  EXPECT_NE(log().find(": Failed (-15) send request\n"), std::string::npos) << log();
+  EXPECT_NE(log().find(": XORs failed!\n"), std::string::npos);
   Bytes b3 = per_boot_blob(kKey3);
   put(b3);
   expect_ok(buffer_call(73, 80, 3), 0);
@@ -543,13 +545,18 @@ TEST_F(Kennary, ReconnectsAfterAKdnError) {
   expect_fail(buffer_call(70, 5), 129);
   EXPECT_EQ(count(log(), ": Connecting to Dolvane!\n"), connects + 1);
   expect_ok(buffer_call(70, 32), 80);
+  // A request the KDN port cannot take (above its 128 bytes) fails to send.
+  expect_fail(buffer_call(70, 200), 129);
+  EXPECT_NE(log().find("dolvane-zel-client: "), std::string::npos);
+  EXPECT_NE(log().find(": Failed (-25) send request\n"), std::string::npos) << log();
+  EXPECT_EQ(count(log(), ": Connecting to Dolvane!\n"), connects + 2);
 
   // A rewrap the KDN port refuses (a per-boot blob) logs and reconnects too.
   Bytes per_boot = per_boot_blob(kKey);
   put(per_boot);
   expect_fail(buffer_call(71, 80), 1);
   EXPECT_EQ(count(log(), ": Bad Rewrap!\n"), 1u);
-  EXPECT_EQ(count(log(), ": Connecting to Dolvane!\n"), connects + 2);
+  EXPECT_EQ(count(log(), ": Connecting to Dolvane!\n"), connects + 3);
 }
 
 TEST_F(Kennary, PerBootBlobsEndWithTheKdnServicesLife) {
