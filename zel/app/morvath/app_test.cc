@@ -29,6 +29,7 @@
 #include "morvath_config.h"
 #include "otp_regs.h"
 #include "otp_user.h"
+#include "socctl_suite.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_ossl.h"
@@ -692,4 +693,49 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
   // Operation 6 with a counter of 24 is not supported.
 }
 
+// --- socctl -----------------------------------------------------------------------
+
+class MorvathSocctl : public socctl_test::SocctlSuite {
+ protected:
+  static void SetUpTestSuite() { boot(profile()); }
+};
+
+TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
+  auto r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "cmd=0x80000051 status=0 (success) values=0\n");
+  r = run("mbox com.ostrell.zel.otp 0x58");
+  EXPECT_EQ(r.out, "cmd=0x80000058 status=0 (success) values=2 0x4 0x6\n");
+  r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
+  EXPECT_NE(r.out.find("status=131 (bad state)"), std::string::npos) << r.out;
+  r = run("otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
+  EXPECT_EQ(r.out,
+            "ar_zelf: 4\nar_zel1: 6\nar_counter3: 2\n"
+            "fw_ctrl: 0x00000000 fuse_op0=0 fw_pk_hash0_revoked=0 fw_pk_hash1_revoked=0\n");
+
+  // The pre-shared key shows as programmed with a fingerprint, never as bytes.
+  r = run("mbox com.ostrell.zel.otp 0x53");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  r = run("otp zel_qiv_psk");
+  EXPECT_EQ(r.out.rfind("zel_qiv_psk: copy1 programmed fp=", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.size(), std::string("zel_qiv_psk: copy1 programmed fp=0011223344556677, "
+                                      "copy2 programmed fp=0011223344556677\n")
+                              .size());
+  r = run("otp");
+  EXPECT_NE(r.out.find("root_pk_hash1: 7ddb61b4"), std::string::npos) << r.out;
+  EXPECT_EQ(run("otp no_such_field").code, 2);
+
+  // A page travels with the command and comes back.
+  std::string in = run_dir_ + "/records.bin", out = run_dir_ + "/out.bin";
+  {
+    Bytes recs = cat({boot_record("EPBL", 1, 3), boot_record("LDFW", 1, 3)});
+    std::ofstream(in, std::ios::binary).write((const char*)recs.data(), (long)recs.size());
+  }
+  r = run("mbox image-manager-port 0xaa 0 0 2 --page " + in + " --page-out " + out);
+  EXPECT_EQ(r.out, "cmd=0x800000aa status=0 (success) values=0\n");
+  EXPECT_EQ(std::filesystem::file_size(out), 4096u);
+  EXPECT_NE(run("mbox no.such.port 1").code, 0);
+}
+
 }  // namespace
+
