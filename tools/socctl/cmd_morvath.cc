@@ -5,10 +5,8 @@
 //   socctl mbox PORT CMD [ARG...] [--lead N] [--page FILE] [--page-out FILE]
 //
 // Key material never leaves as bytes: a pre-shared key row shows only
-// whether it is programmed and a fingerprint (the first 8 bytes of its
-// SHA-256).
+// whether it is programmed and its fingerprint.
 
-#include <openssl/sha.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fingerprint.h"
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
@@ -27,15 +26,8 @@
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+using socsim::kdn::fingerprint;
+using socsim::kdn::to_hex;
 std::string word_hex(uint32_t v) {
   char b[16];
   snprintf(b, sizeof b, "0x%08x", v);
@@ -53,11 +45,10 @@ std::string key_copy(uint32_t off) {
   }
   uint8_t any = 0;
   for (uint8_t b : row) any |= b;
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(row, sizeof row, d);
+  std::string fp = fingerprint(row, sizeof row);
   memset(row, 0, sizeof row);
   if (!any) return "blank";
-  return "programmed fp=" + hex(d, 8);
+  return "programmed " + fp;
 }
 
 volatile uint32_t* rw_base;
@@ -73,7 +64,7 @@ std::vector<Field> fields() {
     return [get, i] {
       alignas(4) uint8_t h[32];
       get(h, sizeof h, i);
-      return hex(h, 32);
+      return to_hex(h, 32);
     };
   };
   std::vector<Field> f = {
@@ -82,7 +73,7 @@ std::vector<Field> fields() {
        [] {
          alignas(4) uint8_t id[16];
          otp_get_chip_id(id, sizeof id);
-         return hex(id, 8);
+         return to_hex(id, 8);
        }},
       {"cm_status",
        [] {
@@ -131,7 +122,7 @@ std::vector<Field> fields() {
   f.push_back({"sjtag_key_hash", [] {
                  alignas(4) uint8_t h[64];
                  otp_get_sjtag_pub_key_hash(h, sizeof h);
-                 return hex(h, 64);
+                 return to_hex(h, 64);
                }});
   return f;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint.h"
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
@@ -366,16 +367,8 @@ PskRows psk_rows(Sim& sim) {
   }
   return rows;
 }
-std::string fingerprint(const Bytes& key) {
-  Bytes d = ossl_digest(EVP_sha256(), key);
-  std::string s = "sha256:";
-  char b[3];
-  for (int i = 0; i < 8; i++) {
-    snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
+using socsim::kdn::fingerprint;
+using socsim::kdn::to_hex;
 size_t fuses_set(Sim& sim) {
   std::string st = sim.device_state("otp");
   return std::stoul(st.substr(st.find("fuses_set=") + 10));
@@ -398,9 +391,7 @@ TEST_F(App, PskIsFusedInBothCopiesOnceTheChipEchoesIt) {
   EXPECT_NE(sim_->device_state("com.ostrell.zel.qiv").find("calls=2"), std::string::npos);
   // The key never shows in the log.
   std::string log = sim_->log("morvath");
-  char hexkey[65];
-  for (int i = 0; i < 32; i++) snprintf(hexkey + 2 * i, 3, "%02x", rows.copy1[i]);
-  EXPECT_EQ(log.find(hexkey), std::string::npos);
+  EXPECT_EQ(log.find(to_hex(rows.copy1.data(), 32)), std::string::npos);
 }
 
 TEST_F(App, PskIsNotFusedWhenTheChipCallFails) {
@@ -596,24 +587,7 @@ TEST_F(Provisioning, RollbackVersionsAndTheSignedCounter) {
   ASSERT_EQ(y->len, 200u);
   Bytes reply = y->page.get(0, 200);
   std::string cmd = std::string(MORVATH_PYTHON) + " " + MORVATH_COSE_CHECK + " " +
-                    [&] {
-                      std::string s;
-                      char b[3];
-                      for (uint8_t c : reply) {
-                        snprintf(b, sizeof b, "%02x", c);
-                        s += b;
-                      }
-                      return s;
-                    }() +
-                    " 3 " + [&] {
-                      std::string s;
-                      char b[3];
-                      for (uint8_t c : dev) {
-                        snprintf(b, sizeof b, "%02x", c);
-                        s += b;
-                      }
-                      return s;
-                    }();
+                    to_hex(reply.data(), reply.size()) + " 3 " + to_hex(dev.data(), dev.size());
   FILE* p = popen(cmd.c_str(), "r");
   char out[256] = {};
   size_t got = fread(out, 1, sizeof out - 1, p);
@@ -698,6 +672,11 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
 class MorvathSocctl : public socctl_test::SocctlSuite {
  protected:
   static void SetUpTestSuite() { boot(profile()); }
+  // The booted SoC, for reading its fuses directly.
+  static Sim* sim() {
+    static std::unique_ptr<Sim> s = Sim::connect(std::filesystem::path(run_dir_) / "ctl" / "control.sock");
+    return s.get();
+  }
 };
 
 TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
@@ -717,10 +696,8 @@ TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
   r = run("mbox com.ostrell.zel.otp 0x53");
   EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
   r = run("otp zel_qiv_psk");
-  EXPECT_EQ(r.out.rfind("zel_qiv_psk: copy1 programmed fp=", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.size(), std::string("zel_qiv_psk: copy1 programmed fp=0011223344556677, "
-                                      "copy2 programmed fp=0011223344556677\n")
-                              .size());
+  std::string fp = fingerprint(psk_rows(*sim()).copy1);
+  EXPECT_EQ(r.out, "zel_qiv_psk: copy1 programmed " + fp + ", copy2 programmed " + fp + "\n");
   r = run("otp");
   EXPECT_NE(r.out.find("root_pk_hash1: 7ddb61b4"), std::string::npos) << r.out;
   EXPECT_EQ(run("otp no_such_field").code, 2);
