@@ -55,7 +55,7 @@ volatile uint32_t* rw_base;
 uint32_t shadow(uint32_t off) { return mmio_read32(rw_base + off / 4); }
 
 struct Field {
-  const char* name;
+  std::string name;
   std::function<std::string()> show;
 };
 
@@ -110,11 +110,9 @@ std::vector<Field> fields() {
       {"ar_counter3", [] { return std::to_string(otp_get_ar_counter3()); }},
   };
   for (uint32_t i = 0; i < OTP_ROOT_PK_HASH_CNT; i++)
-    f.push_back({strdup(("root_pk_hash" + std::to_string(i)).c_str()),
-                 row(otp_get_root_pk_hash, i)});
+    f.push_back({"root_pk_hash" + std::to_string(i), row(otp_get_root_pk_hash, i)});
   for (uint32_t i = 0; i < OTP_CUSTOM_PK_HASH_CNT; i++)
-    f.push_back({strdup(("custom_pk_hash" + std::to_string(i)).c_str()),
-                 row(otp_get_custom_pk_hash, i)});
+    f.push_back({"custom_pk_hash" + std::to_string(i), row(otp_get_custom_pk_hash, i)});
   f.push_back({"zel_qiv_psk", [] {
                  return "copy1 " + key_copy(otp::SHADOW_PSK1) + ", copy2 " +
                         key_copy(otp::SHADOW_PSK2);
@@ -142,7 +140,7 @@ int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
   rw_base = (volatile uint32_t*)rw;
   std::vector<Field> all = fields();
   int rc = 0;
-  auto print = [](const Field& f) { printf("%s: %s\n", f.name, f.show().c_str()); };
+  auto print = [](const Field& f) { printf("%s: %s\n", f.name.c_str(), f.show().c_str()); };
   if (names.empty()) {
     for (const Field& f : all) print(f);
     return 0;
