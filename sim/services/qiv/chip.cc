@@ -41,9 +41,24 @@ std::optional<Key> key_from_hex(const nlohmann::json& j) {
 
 Chip::Chip(Platform& platform, std::filesystem::path state_file)
     : platform_(platform), file_(std::move(state_file)) {
+  seen_production_ = platform_.value("qiv.production");
+  seen_debug_ = platform_.value("qiv.debug_allowed");
   production_ = platform_.value_int("qiv.production", 0) != 0;
   debug_allowed_ = platform_.value_int("qiv.debug_allowed", 0) != 0;
   load();
+}
+
+void Chip::sync_values() {
+  const std::string production = platform_.value("qiv.production");
+  if (production != seen_production_) {
+    seen_production_ = production;
+    if (platform_.value_int("qiv.production", 0) != 0) set_production(true);
+  }
+  const std::string debug = platform_.value("qiv.debug_allowed");
+  if (debug != seen_debug_) {
+    seen_debug_ = debug;
+    set_debug_allowed(platform_.value_int("qiv.debug_allowed", 0) != 0);
+  }
 }
 
 void Chip::load() {
@@ -101,7 +116,8 @@ std::string Chip::fingerprint(const std::optional<Key>& key) {
   return "sha256:" + to_hex(std::span<const uint8_t>(d, 8));
 }
 
-std::string Chip::describe() const {
+std::string Chip::describe() {
+  sync_values();
   std::ostringstream s;
   s << "production=" << (production_ ? 1 : 0) << " debug=" << (debug_allowed_ ? 1 : 0)
     << " psk=" << fingerprint(psk_) << " preshared_secret=" << fingerprint(preshared_secret_)
@@ -111,6 +127,7 @@ std::string Chip::describe() const {
 
 ChipReply Chip::call(uint32_t app_id, uint32_t params, std::span<const uint8_t> request,
                      uint32_t max_reply) {
+  sync_values();
   calls_++;
   const std::string forced = platform_.fault("qiv.app_status");
   if (!forced.empty()) return {static_cast<uint32_t>(platform_.fault_int("qiv.app_status")), {}};

@@ -19,7 +19,10 @@
 // Any other app or method, and a request the app cannot read, is answered
 // with one of the app statuses below and an empty body.
 //
-// Production, once set, stays set.
+// Production, once set, stays set. The profile values "qiv.production" and
+// "qiv.debug_allowed" give the first state; a later change of either value
+// (the control socket's "value") is applied to the chip at its next call or
+// state query.
 
 #include <array>
 #include <cstdint>
@@ -60,7 +63,7 @@ struct ChipReply {
 class Chip {
  public:
   // Loads the state from `state_file` when it exists, else from the
-  // profile values "qiv.production" and "qiv.debug_allowed".
+  // profile values.
   Chip(Platform& platform, std::filesystem::path state_file);
 
   // One call of an app. The app-level fault switches apply here:
@@ -79,7 +82,7 @@ class Chip {
 
   // "production=0 debug=1 psk=none preshared_secret=sha256:0123456789abcdef
   // calls=N": keys only as a short digest.
-  std::string describe() const;
+  std::string describe();
 
   static std::string fingerprint(const std::optional<Key>& key);
 
@@ -89,6 +92,8 @@ class Chip {
   ChipReply app2(uint32_t method, std::span<const uint8_t> request);
   void load();
   void save();
+  // Applies a changed "qiv.production" or "qiv.debug_allowed" value.
+  void sync_values();
 
   Platform& platform_;
   std::filesystem::path file_;
@@ -97,6 +102,7 @@ class Chip {
   std::optional<Key> psk_;
   std::optional<Key> preshared_secret_;
   uint64_t calls_ = 0;
+  std::string seen_production_, seen_debug_;
 };
 
 }  // namespace socsim::qiv

@@ -178,6 +178,21 @@ TEST_F(QivChip, StateAcrossSimulators) {
   EXPECT_EQ(call(frame(0, 23, 32, key(8))).body(), key(7));
 }
 
+// socctl sets production and the debug answer through the profile values.
+TEST_F(QivChip, ValuesChangeTheChip) {
+  sim_->set_value("qiv.debug_allowed", "1");
+  EXPECT_EQ(call(frame(0, 19, 1)).body(), (Bytes{1}));
+  sim_->set_value("qiv.production", "1");
+  EXPECT_NE(state().find("production=1 debug=1"), std::string::npos) << state();
+  sim_->set_value("qiv.production", "0");
+  sim_->set_value("qiv.debug_allowed", "0");
+  EXPECT_EQ(call(frame(1, 0, 640)).body(), (Bytes{0x18, 0x01})) << "production stays";
+  EXPECT_EQ(call(frame(0, 19, 1)).body(), (Bytes{0}));
+  boot(false, true);
+  EXPECT_NE(state().find("production=1 debug=0"), std::string::npos)
+      << "the kept state, not the new profile: " << state();
+}
+
 TEST_F(QivChip, CallPortRefusals) {
   struct {
     const char* what;

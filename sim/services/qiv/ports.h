@@ -60,7 +60,7 @@ class ChipPorts {
   void on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg);
 
   Chip& chip() { return chip_; }
-  std::string describe() const { return chip_.describe(); }
+  std::string describe() { return chip_.describe(); }
 
  private:
   // Sends an answer now or, with qiv.late_ms, later, behind earlier answers.

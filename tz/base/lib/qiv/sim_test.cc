@@ -246,6 +246,26 @@ TEST_F(QivSim, ThroughTheChip) {
   EXPECT_THAT(sim_->device_state(kRelayPort), ContainsRegex(held));
 }
 
+// The ovb stub lets 2200 bytes through; the relay port's message size does
+// not, so the kernel refuses the send and the channel stays as it was.
+TEST_F(QivSim, RequestAboveTheRelayPortSize) {
+  boot();
+  ask(3, words({2201}));
+  EXPECT_EQ(answer(), words({3, 3, 0})) << "above the stub's limit: nothing sent";
+  ask(3, words({2200}));
+  EXPECT_EQ(answer(), words({3, 4, 0}));
+  EXPECT_THAT(log(), ContainsRegex("qiv-client: [0-9]+: Failed \\(-25\\) send request\n"
+                                   "PellixProxy: [0-9]+: qiv_call failed: -25\n"));
+  ask(3, words({2048}));
+  handle_t ch = accept();
+  EXPECT_EQ(request(ch).size(), 16u + 2048);
+  reply(ch, words({0x80000000u, 0, 0}));
+  EXPECT_EQ(answer(), words({3, 0, 0}));
+  relay_->use();
+  uuid_t peer;
+  EXPECT_EQ(keslin_accept(relay_port_, &peer), ERR_NO_MSG) << "one channel throughout";
+}
+
 TEST_F(QivSim, InProductionTheChipRefusesTheKey) {
   boot(/*production=*/true);
   ask(1);

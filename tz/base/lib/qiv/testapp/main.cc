@@ -1,7 +1,8 @@
 // qiv_testapp: runs the discrete-chip client library's two calls on request,
 // for the tests. Port "com.ostrell.keslin.qivtest", one client at a time:
-// {1} asks for the production state, {2, key bytes} provisions the key; the
-// answer is {command, result, production (0 or 1)}.
+// {1} asks for the production state, {2, key bytes} provisions the key,
+// {3, n} sends the ovb app a CarrierLockTest request of n bytes; the answer
+// is {command, result or stub status, production (0 or 1)}.
 
 #define KLOG_TAG "qiv-testapp"
 
@@ -11,11 +12,25 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
+#include "pellix/app/ovb/ovb.pb.h"
 #include "qiv/qiv.h"
+#include "qiv/qiv_clients.h"
 
 namespace {
 
 constexpr char kPort[] = "com.ostrell.keslin.qivtest";
+
+// A request of n bytes: field 3 (tag, two length bytes) holds n - 3.
+uint32_t lock_test(const uint8_t *arg) {
+  uint32_t n;
+  memcpy(&n, arg, 4);
+  if (n < 131) return ERR_INVALID_ARGS;
+  pellix::app::ovb::CarrierLockTestRequest request;
+  request.mutable_field_3()->assign(n - 3, 'x');
+  pellix::app::ovb::GetStateResponse reply;
+  qiv_clients *clients = qiv_get_clients();
+  return clients ? clients->ovb.CarrierLockTest(request, &reply) : CHIP_APP_TRANSPORT_ERROR;
+}
 
 void serve(handle_t chan) {
   for (;;) {
@@ -31,6 +46,7 @@ void serve(handle_t chan) {
     int32_t rc = ERR_CMD_UNKNOWN;
     if (cmd == 1) rc = qiv_check_production_state(&production);
     if (cmd == 2) rc = qiv_provision_kak(msg + 4, (size_t)len - 4);
+    if (cmd == 3 && len == 8) rc = (int32_t)lock_test(msg + 4);
     uint32_t out[3] = {cmd, (uint32_t)rc, production ? 1u : 0u};
     if (kipc_send1(chan, out, sizeof(out)) < 0) return;
   }
