@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
+#include "qiv/client.h"
 #include "socsim/client.h"
 #include "chip_test_util.h"
 
@@ -277,6 +279,70 @@ TEST_F(QivSim, InProductionTheChipRefusesTheKey) {
   EXPECT_EQ(answer(), words({2, (uint32_t)-1, 0}));
   EXPECT_THAT(log(), ContainsRegex("Failed to set KAK \\(KM error\\): 2\n"));
   EXPECT_THAT(sim_->device_state(kRelayPort), ContainsRegex("preshared_secret=none"));
+}
+
+}  // namespace
+
+namespace {
+
+// qiv_call as the coprocessor's hardware manager makes it, on the chip's
+// coprocessor port, with each fault of the chip that the call can meet.
+TEST_F(QivSim, CoprocessorCalls) {
+  boot();
+  forward_->use();
+  const Bytes k = key();
+  struct Result {
+    int rc;
+    uint32_t len, status;
+    Bytes reply;
+  };
+  auto run = [&](uint32_t params, const Bytes& req, uint32_t cap) {
+    Result r{0, cap, 0xDEADBEEF, Bytes(cap, 0)};
+    r.rc = qiv_call(chip_, 0, params, req.data(), (uint32_t)req.size(), r.reply.data(), &r.len,
+                    &r.status);
+    r.reply.resize(r.rc == 0 ? r.len : 0);
+    return r;
+  };
+  struct {
+    const char* what;
+    const char* fault;
+    const char* value;
+    uint32_t params;
+    int rc;
+    uint32_t status;
+    Bytes reply;
+  } cases[] = {
+      {"key kept and echoed", "", "", 23, 0, 0, k},
+      {"altered echo", "qiv.alter_echo", "1", 23, 0, 0, cat({(uint8_t)(k[0] ^ 0x80)}, Bytes(k.begin() + 1, k.end()))},
+      {"debug answer", "", "", 19, 0, 0, {0}},
+      {"forced app status", "qiv.app_status", "7", 19, 0, 7, {}},
+      {"link down", "qiv.link_down", "1", 19, ERR_IO, 0, {}},
+      {"9-byte reply", "qiv.malformed", "9", 19, -1, 0, {}},
+      {"body above the capacity", "qiv.malformed", "oversize", 19, ERR_BAD_LEN, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.fault) sim_->set_fault(c.fault, c.value);
+    Result r = run(c.params, c.params == 23 ? k : Bytes{}, c.params == 23 ? 32 : 1);
+    if (*c.fault) sim_->clear_fault(c.fault);
+    EXPECT_EQ(r.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.reply, c.reply);
+    }
+  }
+
+  // No answer: the call gives up after its 5000 ms wait.
+  sim_->set_fault("qiv.no_answer", "1");
+  auto pending = std::async(std::launch::async, [&] {
+    forward_->use();
+    return run(19, {}, 1).rc;
+  });
+  settle();
+  sim_->step_ns(4'999'000'000);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  sim_->step_ns(1'000'000);
+  EXPECT_EQ(pending.get(), ERR_NO_MSG);
 }
 
 }  // namespace
