@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,8 @@
 
 namespace socsim::qiv {
 namespace {
+
+constexpr char kStateKey[] = "qiv_chip";
 
 std::string to_hex(std::span<const uint8_t> b) {
   static const char d[] = "0123456789abcdef";
@@ -39,8 +40,7 @@ std::optional<Key> key_from_hex(const nlohmann::json& j) {
 
 }  // namespace
 
-Chip::Chip(Platform& platform, std::filesystem::path state_file)
-    : platform_(platform), file_(std::move(state_file)) {
+Chip::Chip(Platform& platform) : platform_(platform) {
   seen_production_ = platform_.value("qiv.production");
   seen_debug_ = platform_.value("qiv.debug_allowed");
   production_ = platform_.value_int("qiv.production", 0) != 0;
@@ -62,11 +62,11 @@ void Chip::sync_values() {
 }
 
 void Chip::load() {
-  std::ifstream in(file_);
-  if (!in) return;
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  std::vector<uint8_t> kept;
+  if (!platform_.load_state(kStateKey, &kept)) return;
+  nlohmann::json j = nlohmann::json::parse(kept.begin(), kept.end(), nullptr, false);
   if (!j.is_object()) {
-    platform_.log("qiv: unreadable chip state " + file_.string() + ", starting from the profile");
+    platform_.log("qiv: unreadable chip state, starting from the profile");
     return;
   }
   production_ = j.value("production", production_);
@@ -79,19 +79,10 @@ void Chip::save() {
   nlohmann::json j = {{"production", production_}, {"debug_allowed", debug_allowed_}};
   if (psk_) j["psk"] = to_hex(*psk_);
   if (preshared_secret_) j["preshared_secret"] = to_hex(*preshared_secret_);
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  const auto tmp = file_.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump() << "\n";
-    if (!out) {
-      platform_.log("qiv: cannot write the chip state " + tmp);
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, file_, ec);
-  if (ec) platform_.log("qiv: cannot keep the chip state: " + ec.message());
+  const std::string text = j.dump();
+  if (!platform_.save_state(kStateKey, std::span<const uint8_t>(
+                                            reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+    platform_.log("qiv: cannot keep the chip state");
 }
 
 bool Chip::set_production(bool on) {

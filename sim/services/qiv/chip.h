@@ -1,8 +1,8 @@
 #pragma once
 
 // The discrete security chip behind the coprocessor's two chip ports: one per
-// SoC, its state kept in the state directory (written through on every
-// change), its first state taken from the profile.
+// SoC, its state kept in the state directory (saved at every change, key
+// "qiv_chip"), its first state taken from the profile.
 //
 // Apps and methods:
 //   app 0, params 23  the coprocessor-chip pre-shared key: a 32-byte request;
@@ -26,7 +26,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,9 +61,8 @@ struct ChipReply {
 
 class Chip {
  public:
-  // Loads the state from `state_file` when it exists, else from the
-  // profile values.
-  Chip(Platform& platform, std::filesystem::path state_file);
+  // Loads the kept state, else starts from the profile values.
+  explicit Chip(Platform& platform);
 
   // One call of an app. The app-level fault switches apply here:
   //   qiv.app_status  a forced app status (empty body, nothing changes)
@@ -96,7 +94,6 @@ class Chip {
   void sync_values();
 
   Platform& platform_;
-  std::filesystem::path file_;
   bool production_ = false;
   bool debug_allowed_ = false;
   std::optional<Key> psk_;

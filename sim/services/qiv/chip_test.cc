@@ -32,10 +32,10 @@ constexpr char kDelivery[] = "6d626f78-6465-6c69-7665-727900000041";
 
 std::string profile(bool production = false, bool debug = false) {
   return std::string(R"({"values": {"qiv.production": ")") + (production ? "1" : "0") +
-         R"(", "qiv.debug_allowed": ")" + (debug ? "1" : "0") +
-         R"(", "qiv.zel_port_uuids": "00000000-0000-0000-0000-0000000000aa,)" + kCaller +
-         R"(", "qiv.mbox_port": ")" + kMboxPort + R"(", "qiv.mbox_client_uuid": ")" + kDelivery +
-         R"("}})";
+         R"(", "qiv.debug_allowed": ")" + (debug ? "1" : "0") + R"(", "mbox.port.0x41": ")" +
+         kMboxPort + R"(", "mbox.delivery_uuid": ")" + kDelivery +
+         R"("}, "services": {"QivChip": {"call_clients": "00000000-0000-0000-0000-0000000000aa,)" +
+         kCaller + R"("}}})";
 }
 
 Bytes frame(uint32_t app, uint32_t params, uint32_t max_reply, const Bytes& body = {},
@@ -171,6 +171,11 @@ TEST_F(QivChip, StateAcrossSimulators) {
   EXPECT_EQ(call(frame(2, 25, 2048, cat({0x0A, 0x20}, key(5)))).body(), (Bytes{0x08, 0x02}));
   EXPECT_EQ(call(frame(0, 23, 32, key(7))).body(), key(7));
   EXPECT_NE(state().find("preshared_secret=none"), std::string::npos) << "refused in production";
+
+  sim_->reboot();
+  long ch = open(kCaller, kCallPort);
+  ASSERT_GE(ch, 0);
+  EXPECT_EQ(call(frame(0, 23, 32, key(8)), (handle_t)ch).body(), key(7)) << "kept across a reboot";
 
   boot(false, false);
   EXPECT_EQ(call(frame(1, 0, 640)).body(), (Bytes{0x18, 0x01})) << "production stays";

@@ -42,7 +42,8 @@ constexpr uint32_t kRelayMsgMax = 2064;
 
 std::string profile(bool production) {
   return std::string(R"({"values": {"qiv.production": ")") + (production ? "1" : "0") +
-         R"(", "qiv.zel_port_uuids": ")" + kMorvath + R"("},
+         R"("},
+  "services": {"QivChip": {"call_clients": ")" + kMorvath + R"("}},
   "apps": [{"name": "qiv-testapp", "binary": "tz/base/lib/qiv/qiv_testapp", "cpu": "main",
             "uuid": ")" + kDolvane + R"(", "autostart": true}]})";
 }

@@ -7,10 +7,11 @@
 // {0x80000000, relay status, app status} and the reply body; a refused call
 // gets the 8-byte {cmd | 0x80000000, status}: ERR_INVALID_ARGS for a cmd
 // other than 0 or a message under 16 bytes, ERR_BAD_LEN for max_reply above
-// kMaxBody. Admits the identities of the profile value "qiv.zel_port_uuids"
-// (comma separated).
+// kMaxBody. Admits the identities listed (comma separated) in "call_clients"
+// of the service's profile section ("services": {"QivChip": {...}}).
 //
-// The receiver of mailbox command 0x41 (port named by "qiv.mbox_port"): the
+// The receiver of mailbox command 0x41, on the port that the profile value
+// "mbox.port.0x41" names (the mailbox delivery reads the same value): the
 // delivered form, one leading word and the 60-byte mbox_req {0x41, 8, app id,
 // params, request address low, high, request length, reply address low,
 // high, reply capacity}; the request body is read from and the reply body
@@ -18,7 +19,8 @@
 // {0x80000041, status, 2, reply length, app status}. A delivery of another
 // size, another command, another argument count, a length above kMaxBody or
 // memory that is not there gets mailbox status 1 and changes nothing. Admits
-// the identity of "qiv.mbox_client_uuid" alone.
+// the mailbox delivery's identity, the profile value "mbox.delivery_uuid",
+// alone.
 //
 // Transport fault switches (the app-level ones are in chip.h):
 //   qiv.link_down    calls never reach the chip: relay status ERR_IO on the
@@ -35,9 +37,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chip.h"
-#include "socsim/platform.h"
+#include "socsim/service.h"
 
 namespace socsim::qiv {
 
@@ -47,27 +50,26 @@ inline constexpr uint32_t kCallMsgMax = 4096;
 inline constexpr uint32_t kMaxBody = kCallMsgMax - 16;
 inline constexpr uint32_t kMboxCmd = 0x41;
 
-class ChipPorts {
+class QivChip : public Service {
  public:
-  explicit ChipPorts(Platform& platform);
+  using Service::Service;
 
-  // The chip of this SoC, shared by both ports.
-  static std::shared_ptr<ChipPorts> of(Platform& platform);
+  std::vector<PortSpec> ports() const override;
+  bool on_connect(const std::shared_ptr<Channel>& ch) override;
+  void on_message(const std::shared_ptr<Channel>& ch, Message& msg) override;
+  void on_reboot() override { busy_until_ns_ = 0; }
+  std::string state() const override;
 
-  bool admit_call(const Channel& ch) const;
-  bool admit_mbox(const Channel& ch) const;
-  void on_call(const std::shared_ptr<Channel>& ch, const Message& msg);
-  void on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg);
-
-  Chip& chip() { return chip_; }
-  std::string describe() { return chip_.describe(); }
+  Chip& chip() const;
 
  private:
+  std::string mbox_port() const;
+  void on_call(const std::shared_ptr<Channel>& ch, const Message& msg);
+  void on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg);
   // Sends an answer now or, with qiv.late_ms, later, behind earlier answers.
   void answer(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes);
 
-  Platform& platform_;
-  Chip chip_;
+  mutable std::unique_ptr<Chip> chip_;  // made at first use, once the profile is known
   int64_t busy_until_ns_ = 0;
 };
 

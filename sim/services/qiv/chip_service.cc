@@ -1,8 +1,7 @@
-#include "ports.h"
+#include "chip_service.h"
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "kipc/err.h"
@@ -49,58 +48,66 @@ std::vector<uint8_t> mbox_rsp(uint32_t cmd, uint32_t status, std::vector<uint32_
 
 constexpr uint32_t kMboxInvalidArgs = 1;
 constexpr uint32_t kMboxGeneric = 128;
-constexpr size_t kDeliverySize = 4 + 60;
+constexpr uint32_t kDeliverySize = 4 + 60;
+const Initiator kReceiver = Initiator::device("qiv-vorn-call", Cpu::kZel);
 
 }  // namespace
 
-ChipPorts::ChipPorts(Platform& platform)
-    : platform_(platform), chip_(platform, platform.state_dir() / "qiv" / "chip.json") {}
+std::vector<PortSpec> QivChip::ports() const {
+  return {{kCallPort, Cpu::kZel, IPC_PORT_ALLOW_SECURE_CONNECT, 4, kCallMsgMax},
+          {mbox_port(), Cpu::kZel, IPC_PORT_ALLOW_SECURE_CONNECT, 4, kDeliverySize}};
+}
 
-std::shared_ptr<ChipPorts> ChipPorts::of(Platform& platform) {
-  static std::map<Platform*, std::weak_ptr<ChipPorts>> chips;
-  auto& slot = chips[&platform];
-  auto chip = slot.lock();
-  if (!chip) {
-    chip = std::make_shared<ChipPorts>(platform);
-    slot = chip;
+std::string QivChip::mbox_port() const {
+  return platform().value("mbox.port.0x41", kDefaultMboxPort);
+}
+
+Chip& QivChip::chip() const {
+  if (!chip_) chip_ = std::make_unique<Chip>(const_cast<Platform&>(platform()));
+  return *chip_;
+}
+
+std::string QivChip::state() const { return chip().describe(); }
+
+bool QivChip::on_connect(const std::shared_ptr<Channel>& ch) {
+  if (ch->port() == kCallPort) return listed(param("call_clients"), ch->peer());
+  return listed(platform().value("mbox.delivery_uuid"), ch->peer());
+}
+
+void QivChip::on_message(const std::shared_ptr<Channel>& ch, Message& msg) {
+  if (ch->port() == kCallPort) {
+    on_call(ch, msg);
+  } else {
+    on_mbox(ch, msg);
   }
-  return chip;
 }
 
-bool ChipPorts::admit_call(const Channel& ch) const {
-  return listed(platform_.value("qiv.zel_port_uuids"), ch.peer());
-}
-
-bool ChipPorts::admit_mbox(const Channel& ch) const {
-  return listed(platform_.value("qiv.mbox_client_uuid"), ch.peer());
-}
-
-void ChipPorts::answer(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes) {
-  const int64_t now = platform_.now_ns();
-  const int64_t at = std::max(now, busy_until_ns_) + platform_.fault_int("qiv.late_ms") * 1000000;
+void QivChip::answer(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes) {
+  const int64_t now = platform().now_ns();
+  const int64_t at = std::max(now, busy_until_ns_) + platform().fault_int("qiv.late_ms") * 1000000;
   busy_until_ns_ = at;
   if (at <= now) {
     ch->send(bytes);
     return;
   }
   std::weak_ptr<Channel> weak = ch;
-  platform_.schedule_at(at, [weak, bytes = std::move(bytes)] {
+  platform().schedule_at(at, [weak, bytes = std::move(bytes)] {
     if (auto c = weak.lock(); c && c->is_open()) c->send(bytes);
   });
 }
 
-void ChipPorts::on_call(const std::shared_ptr<Channel>& ch, const Message& msg) {
+void QivChip::on_call(const std::shared_ptr<Channel>& ch, const Message& msg) {
   const auto& d = msg.data;
   const uint32_t cmd = d.size() >= 4 ? get32(d, 0) : 0;
   if (cmd != 0 || d.size() < 16) return answer(ch, refusal(cmd, ERR_INVALID_ARGS));
   const uint32_t max_reply = get32(d, 12);
   if (max_reply > kMaxBody) return answer(ch, refusal(0, ERR_BAD_LEN));
-  if (platform_.fault_on("qiv.no_answer")) return;
-  if (platform_.fault_on("qiv.link_down")) return answer(ch, refusal(0, ERR_IO));
+  if (platform().fault_on("qiv.no_answer")) return;
+  if (platform().fault_on("qiv.link_down")) return answer(ch, refusal(0, ERR_IO));
 
-  ChipReply r = chip_.call(get32(d, 4) & 0xFF, get32(d, 8),
+  ChipReply r = chip().call(get32(d, 4) & 0xFF, get32(d, 8),
                            std::span<const uint8_t>(d).subspan(16), max_reply);
-  const std::string malformed = platform_.fault("qiv.malformed");
+  const std::string malformed = platform().fault("qiv.malformed");
   if (malformed == "oversize") {
     r.app_status = kAppOk;
     r.body.resize(static_cast<size_t>(max_reply) + 1, 0);
@@ -111,13 +118,13 @@ void ChipPorts::on_call(const std::shared_ptr<Channel>& ch, const Message& msg) 
   put32(&out, r.app_status);
   out.insert(out.end(), r.body.begin(), r.body.end());
   if (malformed.size() <= 2 && !malformed.empty()) {
-    const int64_t n = platform_.fault_int("qiv.malformed");
+    const int64_t n = platform().fault_int("qiv.malformed");
     if (n >= 8 && n <= 11) out.resize(static_cast<size_t>(n));
   }
   answer(ch, std::move(out));
 }
 
-void ChipPorts::on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg) {
+void QivChip::on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg) {
   const auto& d = msg.data;
   if (d.size() != kDeliverySize) return answer(ch, mbox_rsp(kMboxCmd, kMboxInvalidArgs, {}));
   const uint32_t cmd = get32(d, 4);
@@ -131,21 +138,23 @@ void ChipPorts::on_mbox(const std::shared_ptr<Channel>& ch, const Message& msg) 
   std::vector<uint8_t> probe(cap <= kMaxBody ? cap : 0);
   // Every argument is checked before the chip sees the call.
   if (req_len > kMaxBody || cap > kMaxBody ||
-      (req_len && !platform_.phys_read(req_addr, request.data(), req_len)) ||
-      (cap && !platform_.phys_read(rsp_addr, probe.data(), cap)))
+      (req_len && !platform().phys_read(kReceiver, req_addr, request.data(), req_len)) ||
+      (cap && !platform().phys_read(kReceiver, rsp_addr, probe.data(), cap)))
     return answer(ch, mbox_rsp(cmd, kMboxInvalidArgs, {}));
-  if (platform_.fault_on("qiv.no_answer")) return;
-  if (platform_.fault_on("qiv.link_down")) return answer(ch, mbox_rsp(cmd, kMboxGeneric, {}));
+  if (platform().fault_on("qiv.no_answer")) return;
+  if (platform().fault_on("qiv.link_down")) return answer(ch, mbox_rsp(cmd, kMboxGeneric, {}));
 
-  ChipReply r = chip_.call(a[0] & 0xFF, a[1] & 0xFFFF, request, cap);
+  ChipReply r = chip().call(a[0] & 0xFF, a[1] & 0xFFFF, request, cap);
   const size_t written = std::min<size_t>(r.body.size(), cap);
-  if (written && !platform_.phys_write(rsp_addr, r.body.data(), written))
+  if (written && !platform().phys_write(kReceiver, rsp_addr, r.body.data(), written))
     return answer(ch, mbox_rsp(cmd, kMboxInvalidArgs, {}));
   std::vector<uint32_t> values = {static_cast<uint32_t>(r.body.size()), r.app_status};
-  const std::string malformed = platform_.fault("qiv.malformed");
+  const std::string malformed = platform().fault("qiv.malformed");
   if (malformed == "oversize") values[0] = cap + 1;
   if (malformed == "count") values.push_back(0);
   answer(ch, mbox_rsp(cmd, 0, values));
 }
+
+SOCSIM_SERVICE(QivChip);
 
 }  // namespace socsim::qiv
