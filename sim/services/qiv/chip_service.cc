@@ -86,13 +86,18 @@ void QivChip::answer(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> by
   const int64_t now = platform().now_ns();
   const int64_t at = std::max(now, busy_until_ns_) + platform().fault_int("qiv.late_ms") * 1000000;
   busy_until_ns_ = at;
+  // A caller that does not read its answers loses the ones that do not fit.
+  auto deliver = [this](Channel& c, const std::vector<uint8_t>& b) {
+    long rc = c.send(b);
+    if (rc < 0) platform().log("qiv: answer dropped (" + std::to_string(rc) + ")");
+  };
   if (at <= now) {
-    ch->send(bytes);
+    deliver(*ch, bytes);
     return;
   }
   std::weak_ptr<Channel> weak = ch;
-  platform().schedule_at(at, [weak, bytes = std::move(bytes)] {
-    if (auto c = weak.lock(); c && c->is_open()) c->send(bytes);
+  platform().schedule_at(at, [weak, deliver, bytes = std::move(bytes)] {
+    if (auto c = weak.lock(); c && c->is_open()) deliver(*c, bytes);
   });
 }
 
@@ -117,10 +122,8 @@ void QivChip::on_call(const std::shared_ptr<Channel>& ch, const Message& msg) {
   put32(&out, 0);
   put32(&out, r.app_status);
   out.insert(out.end(), r.body.begin(), r.body.end());
-  if (malformed.size() <= 2 && !malformed.empty()) {
-    const int64_t n = platform().fault_int("qiv.malformed");
-    if (n >= 8 && n <= 11) out.resize(static_cast<size_t>(n));
-  }
+  const int64_t cut = platform().fault_int("qiv.malformed");  // 0 unless a number
+  if (cut >= 8 && cut <= 11) out.resize(static_cast<size_t>(cut));
   answer(ch, std::move(out));
 }
 

@@ -269,6 +269,26 @@ TEST_F(QivChip, LateAnswersQueueInOrder) {
   EXPECT_EQ(second.body(), (Bytes{0}));
 }
 
+// A caller that never reads, and one that leaves before its late answer: the
+// chip drops what it cannot deliver and serves the next caller.
+TEST_F(QivChip, CallersThatDoNotListen) {
+  clients_[0]->use();
+  for (int i = 0; i < 6; i++) send(caller_, frame(0, 19, 1));
+  int answers = 0;
+  while (take(caller_).got) answers++;
+  EXPECT_EQ(answers, 4) << "the port's queue";
+  EXPECT_NE(sim_->log("socsim").find("qiv: answer dropped (-9)"), std::string::npos);
+
+  sim_->set_fault("qiv.late_ms", "100");
+  send(caller_, frame(1, 0, 640));
+  keslin_close(caller_);
+  sim_->clear_fault("qiv.late_ms");
+  sim_->step_ns(200'000'000);
+  long ch = open(kCaller, kCallPort);
+  ASSERT_GE(ch, 0);
+  EXPECT_EQ(call(frame(0, 19, 1), (handle_t)ch).body(), (Bytes{0}));
+}
+
 TEST_F(QivChip, OnlyAdmittedIdentities) {
   struct {
     const char* what;
@@ -427,6 +447,7 @@ TEST_F(QivMbox, Faults) {
       {"reply length above the capacity", "qiv.malformed", "oversize", true, 0, 2, 641, 0},
       {"three values", "qiv.malformed", "count", true, 0, 3, 0, 0},
       {"forced app status", "qiv.app_status", "9", true, 0, 2, 0, 9},
+      {"invalid encoding", "qiv.malformed", "encoding", true, 0, 2, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,6 +461,11 @@ TEST_F(QivMbox, Faults) {
     EXPECT_EQ(get32(a.bytes, 12), c.length);
     EXPECT_EQ(get32(a.bytes, 16), c.app_status);
   }
+  sim_->set_fault("qiv.late_ms", "1000");
+  EXPECT_FALSE(ask(d).got);
+  sim_->clear_fault("qiv.late_ms");
+  sim_->step_ns(1'000'000'000);
+  EXPECT_EQ(get32(take(mbox_).bytes, 0), 0x80000041u) << "the late answer";
 }
 
 }  // namespace
