@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -14,9 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Result = SocctlResult;
+using socctl_test::Result;
 
-class SocctlTest : public SocctlSuite {
+class SocctlTest : public socctl_test::SocctlSuite {
  protected:
   static void SetUpTestSuite() {
     boot(R"({
@@ -29,7 +28,6 @@ class SocctlTest : public SocctlSuite {
        "cpu": "zel", "uuid": "6578616d-706c-6573-7276-0000000007a6",
        "args": ["com.ostrell.zel.example"]}]})");
   }
-  static void TearDownTestSuite() { shutdown(); }
 };
 
 TEST_F(SocctlTest, SendPrintsTheReplyInHex) {

@@ -13,16 +13,14 @@ using ::testing::Not;
 
 namespace {
 
-using Result = SocctlResult;
+using socctl_test::Result;
 
-class QivSocctl : public SocctlSuite {
+class QivSocctl : public socctl_test::SocctlSuite {
  protected:
   static void SetUpTestSuite() {
     boot(R"({"values": {"qiv.production": "0", "qiv.debug_allowed": "0"},
-      "services": {"QivChip": {"call_clients": "6d6f7276-6174-6800-5a45-4c0000000001"}}})",
-         "--state-dir {run}/state");
+      "services": {"QivChip": {"call_clients": "6d6f7276-6174-6800-5a45-4c0000000001"}}})");
   }
-  static void TearDownTestSuite() { shutdown(); }
 };
 
 const char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

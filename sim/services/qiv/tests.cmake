@@ -10,5 +10,5 @@ kes_add_gtest(qiv_socctl_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/socctl_test.cc
 if(TARGET qiv_socctl_test)
   target_compile_definitions(qiv_socctl_test PRIVATE SOCCTL_EXE="$<TARGET_FILE:socctl>")
   add_dependencies(qiv_socctl_test socctl)
-  target_include_directories(qiv_socctl_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/kipc_integration)
+  target_include_directories(qiv_socctl_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/socctl)
 endif()

@@ -1,44 +1,48 @@
 #pragma once
 
-// A test suite that drives socctl against a SoC it boots in a private run
-// directory: boot() in SetUpTestSuite, shutdown() in TearDownTestSuite, run()
-// for each command (stdout and stderr together).
+// A test suite that drives socctl: boots a SoC from a profile in a private
+// run directory once per suite, runs socctl commands against it (stdout and
+// stderr together, with the exit status) and shuts it down at the end.
+// SOCCTL_EXE names the socctl binary.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-struct SocctlResult {
+namespace socctl_test {
+
+struct Result {
   int code;
   std::string out;
 };
 
 class SocctlSuite : public testing::Test {
  protected:
-  // Writes the profile beside a new run directory and boots it; `extra` goes
-  // on the boot command line ("{run}" stands for the run directory).
-  static void boot(const std::string &profile_json, std::string extra = "") {
+  // Writes the profile and boots it; call from SetUpTestSuite.
+  static void boot(const std::string& profile_json) {
     char tmpl[] = "/tmp/socctl-test-XXXXXX";
     run_dir_ = mkdtemp(tmpl);
     profile_ = run_dir_ + ".json";
     std::ofstream(profile_) << profile_json;
-    for (size_t at; (at = extra.find("{run}")) != std::string::npos;) extra.replace(at, 5, run_dir_);
-    SocctlResult r = run("boot " + profile_ + (extra.empty() ? "" : " " + extra));
+    Result r = run("boot " + profile_);
     ASSERT_EQ(r.code, 0) << r.out;
   }
-  static void shutdown() {
+  static void TearDownTestSuite() {
     run("shutdown");
     std::filesystem::remove_all(run_dir_);
     std::filesystem::remove(profile_);
   }
-  static SocctlResult run(const std::string &args) {
+
+  // Runs socctl with the suite's run directory.
+  static Result run(const std::string& args) {
     std::string cmd = std::string(SOCCTL_EXE) + " --run-dir " + run_dir_ + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
+    FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
     size_t n;
@@ -49,3 +53,5 @@ class SocctlSuite : public testing::Test {
 
   static inline std::string run_dir_, profile_;
 };
+
+}  // namespace socctl_test
