@@ -401,6 +401,7 @@ TEST_F(App, PskIsNotFusedWhenTheChipCallFails) {
     uint32_t status;
   } cases[] = {
       {"qiv.alter_echo", "1", 2},      // a different key comes back
+      {"qiv.echo_len", "31", 129},     // a short echo (ERR_BAD_LEN)
       {"qiv.app_status", "5", 128},    // the chip app refuses
       {"qiv.link_down", "1", 128},     // the relay reports an error
       {"qiv.malformed", "oversize", 128},  // a longer echo than asked
