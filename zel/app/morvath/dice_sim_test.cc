@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "dice_ops.h"
 #include "dice_srv.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
@@ -121,14 +122,42 @@ std::string python() {
              : "/usr/bin/python3";
 }
 
-// One run of the verifier; its output and whether it succeeded.
-bool run_checker(const std::string& args, std::string* out) {
-  std::string cmd = python() + " " + MORVATH_TESTDATA_DIR "/dice_chain.py " + args + " 2>&1";
-  FILE* f = popen(cmd.c_str(), "r");
+
+// The wrapped key opened with the test key's private half (OAEP, SHA-256,
+// empty label); empty when it does not open.
+Bytes unwrap(const uint8_t* ct) {
+  FILE* f = fopen(MORVATH_TESTDATA_DIR "/memdump_test_key.pem", "r");
+  if (!f) return {};
+  EVP_PKEY* pk = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (!pk) return {};
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
+  Bytes plain(512);
+  size_t n = plain.size();
+  bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_decrypt(ctx, plain.data(), &n, ct, 512) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pk);
+  if (!ok) return {};
+  plain.resize(n);
+  return plain;
+}
+
+// A command's output and exit status.
+int run(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
   char buf[512];
   out->clear();
   while (f && fgets(buf, sizeof(buf), f)) *out += buf;
-  return f && pclose(f) == 0;
+  return f ? pclose(f) : -1;
+}
+
+// One run of the verifier; its output and whether it succeeded.
+bool run_checker(const std::string& args, std::string* out) {
+  return run(python() + " " + MORVATH_TESTDATA_DIR "/dice_chain.py " + args, out) == 0;
 }
 
 // A page shared with the service by memory handle.
@@ -586,23 +615,7 @@ TEST_F(MorvathDice, MemdumpWrapsKeyInPlace) {
   EXPECT_EQ(r.rsp.valc, 0u);
   EXPECT_NE(page.bytes(0, key.size()), key);
 
-  FILE* f = fopen(MORVATH_TESTDATA_DIR "/memdump_test_key.pem", "r");
-  ASSERT_TRUE(f);
-  EVP_PKEY* pk = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  ASSERT_TRUE(pk);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
-  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
-  Bytes plain(512);
-  size_t n = plain.size();
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &n, page.p, 512), 1);
-  plain.resize(n);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  EXPECT_EQ(plain, key);
+  EXPECT_EQ(unwrap(page.p), key);
 
   EXPECT_EQ(mb.call(ZEL_MB_CMD_MEMDUMP_WRAP_KEY, 0, {}).rsp.status, 131u);
   EXPECT_EQ(mb.call(ZEL_MB_CMD_MEMDUMP_WRAP_KEY + 1, 0, {}, &page).rsp.status, 1u);
@@ -625,6 +638,128 @@ TEST_F(MorvathDice, MemdumpRefusesOtherIdentities) {
   uevent ev = UEVENT_INITIAL_VALUE(ev);
   ASSERT_GE(keslin_wait((handle_t)h, &ev, 5000), 0);
   EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_HUP);
+  keslin_close((handle_t)h);
+}
+
+}  // namespace
+
+namespace {
+
+std::string fingerprint(const uint8_t* p, size_t n) {
+  uint8_t d[32];
+  unsigned len = 0;
+  EVP_Digest(p, n, d, &len, EVP_sha256(), nullptr);
+  char x[17];
+  for (int i = 0; i < 8; i++) snprintf(x + 2 * i, 3, "%02x", d[i]);
+  return std::string("sha256:") + x;
+}
+
+// socctl's dice and memdump commands on this SoC: the chain decoded, the
+// CDIs only as fingerprints and nothing of the private key; the wrapped key
+// printed in hex opens with the test key.
+TEST_F(MorvathDice, SocctlCommands) {
+  Device d;
+  d.zel1 = 9;
+  d.zelf = 4;
+  d.sjtag_alive = 0x10;
+  boot(d);
+  std::string socctl = std::string(SOCCTL_EXE) + " --run-dir " + sim_->run_dir().string();
+  std::string out;
+  ASSERT_EQ(run(socctl + " dice import " + bl1_path_.string(), &out), 0) << out;
+  EXPECT_EQ(out, "status 0\n");
+  Bytes m = absorb_args(5);
+  ASSERT_EQ(run(socctl + " dice absorb " + hex(m), &out), 0) << out;
+  ASSERT_EQ(run(socctl + " dice get", &out), 0) << out;
+
+  Mailbox mb(dice_, kDicePort);
+  Page page;
+  page.set_word(0, 1);
+  ASSERT_EQ(mb.artifacts(&page).rsp.status, 0u);
+  EXPECT_EQ(check(page, d, 1, {hex(m)}), "ok\n");
+  const uint8_t* cert3 = page.p + ZEL_DICE_RSP_CERT3;
+  std::string issuer((const char*)cert3 + ZEL_DICE_CERT_ISSUER, 40);
+  std::string subject((const char*)cert3 + ZEL_DICE_CERT_SUBJECT, 40);
+  EXPECT_NE(out.find("cert 3: issuer " + issuer + " subject " + subject + " mode 1\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("configuration: product 00cef413 zel1 9 zelf 4 sjtag state 0x00000000 "
+                     "alive 0x00000010\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("CDI_Attest: " + fingerprint(page.p + ZEL_DICE_RSP_CDI_ATTEST, 32)),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("CDI_Seal: " + fingerprint(page.p + ZEL_DICE_RSP_CDI_SEAL, 32)),
+            std::string::npos) << out;
+  for (uint32_t off : {ZEL_DICE_RSP_CDI_ATTEST, ZEL_DICE_RSP_CDI_SEAL, ZEL_DICE_RSP_PRIVATE_KEY})
+    EXPECT_EQ(out.find(hex(page.bytes(off, 8))), std::string::npos) << off;
+  EXPECT_EQ(out.find(fingerprint(page.p + ZEL_DICE_RSP_PRIVATE_KEY, 48)), std::string::npos);
+
+  fs::path key_file = bl1_path_.string() + ".key";
+  Bytes key(MEMDUMP_KEY_SIZE, 0x6b);
+  std::ofstream(key_file, std::ios::binary).write((const char*)key.data(), key.size());
+  ASSERT_EQ(run(socctl + " memdump wrap " + key_file.string(), &out), 0) << out;
+  fs::remove(key_file);
+  ASSERT_EQ(out.substr(0, 9), "status 0\n");
+  Bytes ct;
+  for (size_t i = 9; i + 1 < out.size() && ct.size() < 512; i += 2)
+    ct.push_back((uint8_t)std::stoul(out.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(ct.size(), 512u);
+  EXPECT_EQ(unwrap(ct.data()), key);
+}
+
+}  // namespace
+
+namespace {
+
+int op_errors;
+void count_error() { op_errors++; }
+
+// The platform operations from this process as morvath's identity: a hash
+// input of the whole shared buffer is taken and one byte more is refused
+// (with the error callback); a context without a session sends nothing.
+TEST_F(MorvathDice, PlatformOperationBounds) {
+  if (sim_->status("morvath").state == "running") sim_->stop_app("morvath");
+  auto me = sim_->attach(Cpu::kZel, uuid("6d6f7276-6174-6800-5a45-4c0000000001"), "", "ops");
+  me->use();
+  handle_t chan = INVALID_IPC_HANDLE;
+  ASSERT_EQ(kipc_connect(&chan, "com.ostrell.zel.dolvane.zel"), 0);
+  Page shm;
+  long h = keslin_memref_create(shm.p, kPage, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
+  ASSERT_GE(h, 0);
+  dice_zel_ctx ctx;
+  dice_zel_ctx_init(&ctx, &chan, (handle_t)h, shm.p, kPage, count_error);
+
+  Bytes in(kPage + 1);
+  for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 7 + 1);
+  Bytes out(64), want(64);
+  unsigned n = 0;
+  op_errors = 0;
+  ASSERT_EQ(dice_zel_hash(&ctx, in.data(), kPage, out.data()), DICE_OK);
+  EVP_Digest(in.data(), kPage, want.data(), &n, EVP_sha512(), nullptr);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(shm.bytes(0, kPage), Bytes(kPage, 0));  // the buffer is cleared after use
+  EXPECT_EQ(op_errors, 0);
+  EXPECT_EQ(dice_zel_hash(&ctx, in.data(), kPage + 1, out.data()), DICE_PLATFORM_ERROR);
+  EXPECT_EQ(op_errors, 1);
+
+  // A signature that does not verify, and a key record of another type.
+  Bytes seed(32, 0x11), pub(96), sig(96), msg(100, 0x42);
+  dice_zel_key key;
+  ASSERT_EQ(dice_zel_keypair_from_seed(&ctx, seed.data(), pub.data(), &key), DICE_OK);
+  ASSERT_EQ(dice_zel_sign(&ctx, msg.data(), msg.size(), &key, sig.data()), DICE_OK);
+  EXPECT_EQ(dice_zel_verify(&ctx, msg.data(), msg.size(), sig.data(), pub.data()), DICE_OK);
+  sig[95] ^= 1;
+  EXPECT_EQ(dice_zel_verify(&ctx, msg.data(), msg.size(), sig.data(), pub.data()),
+            DICE_PLATFORM_ERROR);
+  EXPECT_EQ(op_errors, 2);
+  key.key_type = 2;
+  EXPECT_EQ(dice_zel_sign(&ctx, msg.data(), msg.size(), &key, sig.data()), DICE_PLATFORM_ERROR);
+  EXPECT_EQ(op_errors, 3);
+
+  keslin_close(chan);
+  chan = INVALID_IPC_HANDLE;
+  EXPECT_EQ(dice_zel_hash(&ctx, in.data(), 10, out.data()), DICE_PLATFORM_ERROR);
+  EXPECT_EQ(dice_zel_kdf(&ctx, 32, seed.data(), 32, seed.data(), 32, seed.data(), 8, out.data()),
+            DICE_PLATFORM_ERROR);
+  EXPECT_EQ(op_errors, 3);
   keslin_close((handle_t)h);
 }
 

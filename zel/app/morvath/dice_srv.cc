@@ -35,15 +35,15 @@ constexpr uint32_t kArtifactsArgc = 4;
 constexpr uint32_t kArtifactsRequest = 1;
 
 // Certificate fields.
-constexpr size_t kCertIssuer = 14;
-constexpr size_t kCertSubject = 57;
-constexpr size_t kCertCodeHash = 104;
-constexpr size_t kCertConfig = 175;
-constexpr size_t kCertAuthHash = 246;
-constexpr size_t kCertMode = 316;
-constexpr size_t kCertKeyX = 338;
-constexpr size_t kCertKeyY = 389;
-constexpr size_t kCertSignature = 446;
+constexpr size_t kCertIssuer = ZEL_DICE_CERT_ISSUER;
+constexpr size_t kCertSubject = ZEL_DICE_CERT_SUBJECT;
+constexpr size_t kCertCodeHash = ZEL_DICE_CERT_CODE_HASH;
+constexpr size_t kCertConfig = ZEL_DICE_CERT_CONFIG;
+constexpr size_t kCertAuthHash = ZEL_DICE_CERT_AUTH_HASH;
+constexpr size_t kCertMode = ZEL_DICE_CERT_MODE;
+constexpr size_t kCertKeyX = ZEL_DICE_CERT_KEY_X;
+constexpr size_t kCertKeyY = ZEL_DICE_CERT_KEY_Y;
+constexpr size_t kCertSignature = ZEL_DICE_CERT_SIGNATURE;
 constexpr size_t kIdHex = 2 * DICE_ID_SIZE;
 
 // The fixed bytes of the certificate, as (offset, bytes) pieces; the fields
@@ -87,9 +87,9 @@ const uint8_t kSigStructHead[kSigStructPrefix] = {
 static_assert(kSigStructPrefix + kPayloadSize == kSigStructSize, "Sig_structure");
 
 // The configuration value: a map of four entries, zero-padded to 64 bytes.
-constexpr size_t kCfgProduct = 7;
-constexpr size_t kCfgSecurity = 17;
-constexpr size_t kCfgSjtag = 31;
+constexpr size_t kCfgProduct = ZEL_DICE_CONFIG_PRODUCT;
+constexpr size_t kCfgSecurity = ZEL_DICE_CONFIG_SECURITY;
+constexpr size_t kCfgSjtag = ZEL_DICE_CONFIG_SJTAG;
 const piece kConfigTemplate[] = {
     // {-70003: uint (4 bytes)
     {0, 7, {0xa4, 0x3a, 0x00, 0x01, 0x11, 0x72, 0x1a}},

@@ -48,6 +48,21 @@ static_assert(offsetof(zel_bl1_dice_data, root_pub_key) == 1216, "root key");
 static_assert(ZEL_DICE_RSP_PRIVATE_KEY + 48 == ZEL_DICE_RSP_SIZE, "reply layout");
 static_assert(ZEL_DICE_RSP_SIZE == 12 + ZEL_DICE_ARTIFACTS_SIZE, "reply size");
 
+// Fields of the layer's certificate (a COSE_Sign1 of fixed layout).
+#define ZEL_DICE_CERT_ISSUER 14u    // 40 hex digits of the authority key's id
+#define ZEL_DICE_CERT_SUBJECT 57u   // 40 hex digits of the subject key's id
+#define ZEL_DICE_CERT_CODE_HASH 104u
+#define ZEL_DICE_CERT_CONFIG 175u   // the 64-byte configuration value
+#define ZEL_DICE_CERT_AUTH_HASH 246u
+#define ZEL_DICE_CERT_MODE 316u
+#define ZEL_DICE_CERT_KEY_X 338u
+#define ZEL_DICE_CERT_KEY_Y 389u
+#define ZEL_DICE_CERT_SIGNATURE 446u
+// Fields of the configuration value.
+#define ZEL_DICE_CONFIG_PRODUCT 7u   // 4 bytes
+#define ZEL_DICE_CONFIG_SECURITY 17u  // ZEL1, ZELF, then the product bytes
+#define ZEL_DICE_CONFIG_SJTAG 31u    // the two secure-JTAG words, little-endian
+
 // The 64-byte configuration value of the layer: the fuse counters ZEL1 and
 // ZELF and the secure-JTAG state and alive words enter it.
 void dice_build_config_value(uint32_t zel1, uint32_t zelf, uint32_t sjtag_state,
