@@ -599,13 +599,17 @@ extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
     }
   }
   if (fd < 0) {
-    // Sealed against resizing: the simulator maps it too.
+    // Sealed against resizing: the simulator maps it too. A read-only
+    // reference is also sealed against writing: these pages stay writable
+    // through this mapping only.
     fd = memfd_create("keslin-memref", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return ERR_NO_MEMORY;
+    int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL |
+                ((flags & KESLIN_MEMREF_FLAG_WRITE) ? 0 : F_SEAL_FUTURE_WRITE);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         pwrite(fd, addr, size, 0) != static_cast<ssize_t>(size) ||
-        mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED ||
+        fcntl(fd, F_ADD_SEALS, seals) != 0) {
       close(fd);
       return ERR_NO_MEMORY;
     }

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +45,10 @@ constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 }  // namespace
 
 std::shared_ptr<ShmObject> ShmObject::map(int fd, size_t offset, size_t size, bool writable) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  // Memory sealed against writing is mapped read-only (a writable mapping
+  // is refused); the simulator's own objects are mapped before any seal.
+  int prot = write_sealed(fd) ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     ::close(fd);
     return nullptr;
@@ -64,6 +70,7 @@ std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, 
   int seals = fcntl(fd, F_GET_SEALS);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 ||
       (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+      (writable ? (seals & F_SEAL_FUTURE_WRITE) != 0 : !write_sealed(fd)) ||
       offset > static_cast<uint64_t>(st.st_size) || size > static_cast<uint64_t>(st.st_size) - offset) {
     ::close(fd);
     return nullptr;
@@ -71,14 +78,33 @@ std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, 
   return map(fd, offset, size, writable);
 }
 
-std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable) {
+std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable, bool seal_now) {
   int fd = memfd_create("socsim-mem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return map(fd, 0, size, writable);
+  auto o = map(fd, 0, size, writable);
+  if (o && seal_now && !o->seal(!writable)) return nullptr;
+  return o;
+}
+
+bool ShmObject::seal(bool read_only) {
+  return fcntl(fd_, F_ADD_SEALS, kSeals | (read_only ? F_SEAL_FUTURE_WRITE : 0)) == 0;
+}
+
+bool ShmObject::write_sealed(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+}
+
+int ShmObject::share_fd(bool writable) const {
+  if (writable) return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
 ShmObject::~ShmObject() {
@@ -122,6 +148,7 @@ bool Soc::start(std::string* error) {
     std::lock_guard<std::mutex> g(mu_);
     if (!load_profile(error)) return false;
   }
+  if (opt_.adopt_orphans) prctl(PR_SET_CHILD_SUBREAPER, 1);
   control_ = std::make_unique<ControlServer>(*this);
   if (!control_->start(control_path(), error)) return false;
   timer_thread_ = std::thread([this] { timer_loop(); });
@@ -245,9 +272,61 @@ void Soc::cancel(TimerId id) {
     }
 }
 
+namespace {
+
+// The parent of `pid`, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* close = strrchr(buf, ')');  // the command name may hold anything
+  int ppid = 0;
+  if (!close || sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
+  return ppid;
+}
+
+}  // namespace
+
+bool Soc::descends_from_self(pid_t pid) {
+  pid_t self = getpid();
+  if (pid == self) return false;
+  for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+    pid = parent_of(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+// Adopted orphans (descendants of apps whose parent ended) are reaped here;
+// apps themselves by their own reaper thread.
+void Soc::reap_orphans() {
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 1 || parent_of(static_cast<pid_t>(pid)) != self) continue;
+    bool app = false;
+    for (auto& [n, r] : apps_)
+      if (r->pid == pid) app = true;
+    if (!app) waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  }
+  closedir(d);
+}
+
 void Soc::timer_loop() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
+    if (opt_.adopt_orphans && real_ns() - last_orphan_scan_ > 1000000000) {
+      last_orphan_scan_ = real_ns();
+      reap_orphans();
+    }
     run_due_timers();
     int64_t now = now_ns();
     auto slice = std::chrono::nanoseconds(std::chrono::milliseconds(100));

@@ -12,11 +12,13 @@
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "socsim/client.h"
+#include "test_msgs.h"
 
 using socsim::Cpu;
 using socsim::client::Client;
 using socsim::client::make_uuid;
 using socsim::client::Sim;
+using socsim_test::send_str;
 
 namespace {
 
@@ -199,25 +201,8 @@ TEST(Seams, RebootRenewsPerBootValuesAndKeepsPersistentState) {
   EXPECT_TRUE(s.sim->wait_port(Cpu::kMain, "test.boot"));
 }
 
-long send_str(handle_t h, const std::string& text) {
-  ipc_iovec_t iov = {const_cast<char*>(text.data()), text.size()};
-  ipc_msg_t msg = {1, &iov, 0, nullptr};
-  return keslin_send_msg(h, &msg);
-}
-
 // The next message, already queued (the clock stands still).
-std::string next_str(handle_t h) {
-  uevent ev = UEVENT_INITIAL_VALUE(ev);
-  if (keslin_wait(h, &ev, 0) != 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) return "<none>";
-  ipc_msg_info_t info;
-  if (keslin_get_msg(h, &info) != 0) return "<none>";
-  std::string text(info.len, '\0');
-  ipc_iovec_t iov = {text.data(), text.size()};
-  ipc_msg_t msg = {1, &iov, 0, nullptr};
-  keslin_read_msg(h, info.id, 0, &msg);
-  keslin_put_msg(h, info.id);
-  return text;
-}
+std::string next_str(handle_t h) { return socsim_test::wait_str(h, 0); }
 
 TEST(Seams, ServiceOnSeveralPortsWithItsProfileSectionAndSendUnblocked) {
   Rig s;
