@@ -169,6 +169,7 @@ json ControlServer::handle(const json& req, int* fd_out) {
   } else {
     return fail("unknown op " + op);
   }
+  soc_.end_event();
   return r;
 }
 

@@ -397,7 +397,7 @@ void Soc::serve(std::shared_ptr<App> app) {
     out.clear();
     int out_fd = -1;
     long rc = syscall(*app, req, data, fds, rep, out, &out_fd, lk);
-    persist_sync();
+    end_event();
     for (int f : fds)
       if (f >= 0) ::close(f);
     bool dead = app->dead;
@@ -593,6 +593,7 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       }
       uint32_t at = w->offset + static_cast<uint32_t>(off);
       if (req.op == KW_MMIO_READ) {
+        ++register_reads_;
         rep.val[0] = dev->bus_read32(at, app.who);
       } else if (!w->writable) {
         guest_error(app.name, "write to a read-only window");
@@ -745,6 +746,9 @@ void Soc::complete_wait(App& app, long rc, kw_rep& rep, std::vector<uint8_t>& ou
   w.timer = 0;
   rep.result = rc;
   rep.data_len = static_cast<uint32_t>(out.size());
+  // This may run in the middle of an event (an interrupt raised by a timer):
+  // what the app reads in place next must already show it.
+  refresh_published();
   if (app.fd >= 0 && send_rep(app.fd, rep, out, -1)) return;
   end_unread(app);
 }
@@ -889,6 +893,14 @@ long Soc::sys_mmap_io(App& app, const kw_req& req, kw_rep& rep, int* out_fd) {
   rep.val[2] = w->id;
   if (!w->device.empty()) {
     rep.val[0] = 1;
+    rep.val[3] = w->offset;
+    // Published registers travel as a read-only memory the shim reads in place.
+    auto shm = std::dynamic_pointer_cast<ShmObject>(devices_[w->device]->published());
+    if (shm) {
+      rep.val[4] = static_cast<int64_t>(shm->size());
+      rep.val[5] = (devices_[w->device]->size() + 3) / 4 * 4;
+      *out_fd = shm->share_fd(false);
+    }
     return NO_ERROR;
   }
   auto m = memories_.find(w->memory);

@@ -147,6 +147,7 @@ bool Soc::start(std::string* error) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!load_profile(error)) return false;
+    end_event();
   }
   if (opt_.adopt_orphans) prctl(PR_SET_CHILD_SUBREAPER, 1);
   control_ = std::make_unique<ControlServer>(*this);
@@ -200,7 +201,7 @@ Soc::~Soc() {
   control_.reset();
   {
     std::lock_guard<std::mutex> g(mu_);
-    persist_sync();
+    end_event();
     timers_.clear();
     services_.clear();
     service_ports_.clear();
@@ -241,7 +242,7 @@ void Soc::run_due_timers() {
     ran = true;
     now = now_ns();
   }
-  if (ran) persist_sync();
+  if (ran) end_event();
 }
 
 void Soc::clock_scale(double scale) {
@@ -519,7 +520,12 @@ void Soc::init_memory(MemoryRec& m) {
   memcpy(m.shm->data(), m.initial.data(), m.shm->size());
 }
 
-void Soc::persist_sync() {
+void Soc::refresh_published() {
+  for (auto& [name, d] : devices_) d->refresh_published();
+}
+
+void Soc::end_event() {
+  refresh_published();
   for (auto& [name, m] : memories_) {
     if (!m.persist && !m.fuse) continue;
     uint8_t* p = m.shm->data();
@@ -557,7 +563,7 @@ bool Soc::memory_write(const std::string& name, size_t offset, std::span<const u
     return false;
   uint8_t* p = it->second.shm->data() + offset;
   for (size_t i = 0; i < bytes.size(); ++i) p[i] = it->second.fuse ? p[i] | bytes[i] : bytes[i];
-  persist_sync();
+  end_event();
   return true;
 }
 
@@ -591,6 +597,7 @@ nlohmann::json Soc::stats() {
     if (r.own) ++phys;
   j["dma_regions"] = phys;
   j["guest_errors"] = guest_errors_;
+  j["register_reads"] = register_reads_;
   j["recent_guest_errors"] = recent_guest_errors_;
   j["boot_count"] = boot_count_;
   return j;
@@ -655,10 +662,10 @@ bool Soc::reboot(std::string* error) {
       init_memory(m);
       m.saved.clear();
     }
-  persist_sync();
+  end_event();
   for (auto& [name, d] : devices_) d->on_reboot();
   for (auto& svc : services_) svc->on_reboot();
-  persist_sync();
+  end_event();
   log("socsim: reboot " + std::to_string(boot_count_));
   if (opt_.autostart)
     for (const std::string& name : app_order_) {

@@ -336,9 +336,11 @@ class Soc : public Platform {
   bool build(const nlohmann::json& profile, std::string* error);
   bool load_memory(MemoryRec& m);
   void init_memory(MemoryRec& m);
-  // Writes changed persistent memories out and undoes cleared fuse bits; at
-  // the end of every kernel event.
-  void persist_sync();
+  // At the end of every kernel event (a system call, a timer run, a control
+  // request): writes changed persistent memories out, undoes cleared fuse
+  // bits and refreshes the published registers.
+  void end_event();
+  void refresh_published();
   bool phys_access(const Initiator& who, uint64_t paddr, void* buf, size_t len, bool write);
   TimerId schedule(int64_t at_ns, std::function<void()> fn, bool kernel);
   // kernel.cc
@@ -446,6 +448,7 @@ class Soc : public Platform {
   std::map<GuardId, PhysGuard> guards_;
   GuardId next_guard_ = 1;
   uint64_t guest_errors_ = 0;
+  uint64_t register_reads_ = 0;  // answered by a model (not read in place)
   std::deque<std::string> recent_guest_errors_;
   uint64_t boot_count_ = 1;
   std::map<std::string, uint32_t> boot_values_;  // value key -> random bytes per boot

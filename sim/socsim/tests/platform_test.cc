@@ -201,6 +201,43 @@ TEST(Seams, RebootRenewsPerBootValuesAndKeepsPersistentState) {
   EXPECT_TRUE(s.sim->wait_port(Cpu::kMain, "test.boot"));
 }
 
+TEST(Seams, PublishedRegistersAreReadInPlaceAfterTheWritesBeforeThem) {
+  Rig s;
+  volatile uint32_t* td0 = s.map(1);
+  auto reads = [&] { return s.sim->stats()["register_reads"].get<int>(); };
+  int before = reads();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(mmio_read32(td0 + 2), 0u);  // STATUS
+  EXPECT_EQ(mmio_read32(td0), 0x7E570001u);                             // ID
+  EXPECT_EQ(reads(), before);
+  // A read right after a write sees the write's effect (BUSY), going to the
+  // simulator once; then in place again, and a timer's effect shows there.
+  mmio_write32(td0 + 7, 1000);        // DELAY_NS
+  mmio_write32(td0 + 4, 0x10000000);  // SRC
+  mmio_write32(td0 + 5, 0x10000000);  // DST
+  mmio_write32(td0 + 6, 4);           // LEN
+  mmio_write32(td0 + 3, 1);           // CTRL.START
+  EXPECT_EQ(mmio_read32(td0 + 2), 2u);
+  EXPECT_EQ(mmio_read32(td0 + 2), 2u);
+  EXPECT_EQ(reads(), before + 1);
+  s.sim->step_ns(1000);
+  EXPECT_EQ(mmio_read32(td0 + 2), 1u);  // DONE
+  // Another app's write is seen once its call is done.
+  auto other = s.sim->attach(Cpu::kZel, make_uuid(0x22), "zel-user");
+  other->use();
+  mmio_write32(s.map(1) + 2, 1);  // DONE is write-1-to-clear
+  int64_t now;
+  keslin_gettime_ns(&now);
+  s.zel->use();
+  EXPECT_EQ(mmio_read32(td0 + 2), 0u);
+  // Through a window into part of the block: STATUS at 4, and the end stops.
+  volatile uint32_t* part = s.map(4, 8);
+  int at = reads();
+  EXPECT_EQ(mmio_read32(part + 1), 0u);
+  EXPECT_EQ(reads(), at);
+  EXPECT_EQ(mmio_read32(part + 2), 0u);  // past the end: the kernel says no
+  EXPECT_EQ(s.sim->stats()["guest_errors"].get<int>(), 1);
+}
+
 // The next message, already queued (the clock stands still).
 std::string next_str(handle_t h) { return socsim_test::wait_str(h, 0); }
 
