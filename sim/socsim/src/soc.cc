@@ -567,6 +567,20 @@ bool Soc::memory_write(const std::string& name, size_t offset, std::span<const u
   return true;
 }
 
+bool Soc::declare_fuse_memory(const std::string& name) {
+  auto it = memories_.find(name);
+  if (it == memories_.end()) return false;
+  for (auto& [n, rec] : apps_)
+    for (const WindowSpec& w : rec->spec.windows)
+      if (w.memory == name && w.writable) return false;
+  MemoryRec& m = it->second;
+  m.fuse = true;
+  m.saved.assign(m.shm->data(), m.shm->data() + m.shm->size());
+  for (auto& [paddr, r] : phys_)
+    if (r.ptr == m.shm->data()) r.fuse = true;
+  return true;
+}
+
 Device* Soc::device(const std::string& name) {
   auto it = devices_.find(name);
   return it == devices_.end() ? nullptr : it->second.get();

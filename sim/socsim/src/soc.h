@@ -309,6 +309,7 @@ class Soc : public Platform {
   uint64_t boot_count() const override { return boot_count_; }
   bool memory_write(const std::string& name, size_t offset,
                     std::span<const uint8_t> bytes) override;
+  bool declare_fuse_memory(const std::string& name) override;
   Device* device(const std::string& name) override;
   Service* service(const std::string& name) override;
   void declare_irq(Cpu cpu, const std::string& name) override;

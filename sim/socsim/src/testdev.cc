@@ -5,7 +5,8 @@
 // both set. Fault switch "<name>.stuck" keeps DONE from ever setting. FUSE
 // only gains bits and NV keeps its value (both in the state directory and
 // across reboots); its state shows the initiator of the last bus write. ID
-// and STATUS are published (read in place).
+// and STATUS are published (read in place). Parameter "fuse_memory" names a
+// profile memory the block declares fuse-like.
 //
 // "testmpu": a protection unit for the same tests: while CTRL is 1, device
 // accesses to physical [BASE, BASE + SIZE) are refused.
@@ -52,6 +53,8 @@ class TestDev : public Device {
         {.offset = kFuse, .name = "FUSE", .flags = kRegFuse},
         {.offset = kNv, .name = "NV", .flags = kRegPersist},
     });
+    if (std::string m = c.param("fuse_memory"); !m.empty() && !p.declare_fuse_memory(m))
+      p.log("testdev: cannot declare " + m + " fuse-like");
   }
 
   std::string state() const override {

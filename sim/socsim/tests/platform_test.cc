@@ -37,10 +37,12 @@ const char* kProfile = R"({
     {"name": "fuses", "size": 4096, "paddr": "0x10002000", "fuse": true, "persist": true},
     {"name": "nv", "size": 4096, "persist": true},
     {"name": "scratch", "size": 4096, "hex": "01"},
-    {"name": "big", "size": 8192, "fill": 34, "hex": "11111111"}],
+    {"name": "big", "size": 8192, "fill": 34, "hex": "11111111"},
+    {"name": "modelfuse", "size": 4096, "paddr": "0x10004000", "persist": true}],
   "devices": [
     {"name": "td0", "model": "testdev", "cpu": "zel", "size": 4096},
-    {"name": "td1", "model": "testdev", "cpu": "zel", "size": 4096, "paddr": "0x20000000"},
+    {"name": "td1", "model": "testdev", "cpu": "zel", "size": 4096, "paddr": "0x20000000",
+     "fuse_memory": "modelfuse"},
     {"name": "mpu", "model": "testmpu", "cpu": "zel", "size": 4096}],
   "apps": [
     {"name": "zel-user", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
@@ -48,7 +50,7 @@ const char* kProfile = R"({
                  {"id": 4, "device": "td0", "offset": 4, "size": 8},
                  {"id": 5, "memory": "big", "offset": 4096, "access": "r"},
                  {"id": 6, "memory": "nv"}, {"id": 7, "memory": "fuses", "access": "r"},
-                 {"id": 8, "memory": "scratch"}]},
+                 {"id": 8, "memory": "scratch"}, {"id": 9, "memory": "modelfuse", "access": "r"}]},
     {"name": "main-user", "binary": "sim/socsim_testapp", "cpu": "main", "autostart": false,
      "windows": [{"id": 1, "device": "td0"}]},
     {"name": "boot-app", "binary": "sim/socsim_testapp", "cpu": "main",
@@ -157,9 +159,12 @@ TEST(Seams, FuseBitsAndPersistentStateSurviveSigkill) {
     for (uint32_t v : {1u, 0u, 2u}) mmio_write32(td0 + 9, v);  // FUSE only gains bits
     EXPECT_EQ(mmio_read32(td0 + 9), 3u);
     mmio_write32(td0 + 10, 0x1234);  // NV
-    // Whatever writes the fuse memory (here DMA), it only gains bits.
-    s.copy(td0, 0x10000000, 0x10002000, 4);
-    s.copy(td0, 0x10000004, 0x10002000, 4);
+    // Whatever writes a fuse memory (here DMA), it only gains bits; one
+    // declared so by a model (td1) alike.
+    for (uint32_t fuses : {0x10002000u, 0x10004000u}) {
+      s.copy(td0, 0x10000000, fuses, 4);
+      s.copy(td0, 0x10000004, fuses, 4);
+    }
     void* p = nullptr;
     EXPECT_EQ(keslin_mmap(&p, 4096, kRw, 7), ERR_ACCESS_DENIED);
     volatile uint32_t* nv = s.map(6);
@@ -173,6 +178,7 @@ TEST(Seams, FuseBitsAndPersistentStateSurviveSigkill) {
   EXPECT_EQ(mmio_read32(td0 + 9), 3u);
   EXPECT_EQ(mmio_read32(td0 + 10), 0x1234u);
   EXPECT_EQ(s.map(7, 4096, kRo)[0], 0xf000000fu);
+  EXPECT_EQ(s.map(9, 4096, kRo)[0], 0xf000000fu);
   EXPECT_EQ(s.map(6)[0], 0xABu);
   std::filesystem::remove_all(dir);
 }
