@@ -508,12 +508,6 @@ void Soc::set_limits(App& app, const AppSpec* spec) {
   if (spec) app.irqs = spec->irqs;
 }
 
-bool Soc::has_app_pid(pid_t pid) {
-  for (auto& [n, r] : apps_)
-    if (r->state == AppState::kRunning && r->pid == pid) return true;
-  return false;
-}
-
 AppRecord* Soc::find_app(const std::string& name) {
   auto it = apps_.find(name);
   return it == apps_.end() ? nullptr : it->second.get();

@@ -413,7 +413,6 @@ class Soc : public Platform {
   void reap(AppRecord* rec, pid_t pid);
   void timer_loop();
   void run_due_timers();
-  bool has_app_pid(pid_t pid);
   void reap_orphans();
   // Limits and interrupts of a connection, from its app's entry.
   void set_limits(App& app, const AppSpec* spec);
