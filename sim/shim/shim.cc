@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -627,6 +628,28 @@ extern "C" long keslin_munmap(void* addr, size_t size) {
   return ERR_INVALID_ARGS;
 }
 
+// Whether [a, a + size) is still mapped from `fd`. The app may have unmapped
+// memory it once shared and mapped something else at the same address; the
+// shim sees only its own mappings, so it asks the process's map.
+static bool still_mapped_from(uintptr_t a, size_t size, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  bool covered = false;
+  char line[512];
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0, ino = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %*s %lu", &lo, &hi, &ino) != 3) continue;
+    if (a >= lo && a < hi) {
+      covered = ino == static_cast<unsigned long>(st.st_ino) && a + size <= hi;
+      break;
+    }
+  }
+  fclose(maps);
+  return covered;
+}
+
 extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
   uintptr_t a = reinterpret_cast<uintptr_t>(addr);
   if (!addr || size == 0 || (a & (kPage - 1)) || (size & (kPage - 1)) ||
@@ -640,11 +663,19 @@ extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
     // Memory that is shared already (a mapped handle or an earlier memref)
     // is passed as it is; other memory becomes shared in place.
     std::lock_guard<std::mutex> lock(g_windows_mu);
-    for (const Window& w : g_windows) {
+    for (auto it = g_windows.begin(); it != g_windows.end();) {
+      const Window& w = *it;
       if (!w.registers && w.fd >= 0 && a >= w.base && a + size <= w.base + w.size) {
+        if (!w.owned && !still_mapped_from(a, size, w.fd)) {
+          // A memref whose pages the app has unmapped since: forget it.
+          release_window(w);
+          it = g_windows.erase(it);
+          continue;
+        }
         fd = w.fd;
         off = w.fd_offset + (a - w.base);
       }
+      ++it;
     }
   }
   if (fd < 0) {
