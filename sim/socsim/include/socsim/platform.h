@@ -205,6 +205,12 @@ class Platform {
   // where they clear bits of a fuse memory at the end of the current event;
   // memory_write applies both at once.
   virtual std::span<uint8_t> memory(const std::string& name) = 0;
+  // Declares a profile memory fuse-like (as the profile's "fuse" does): from
+  // now on it only gains bits, whatever writes it, and apps only map it
+  // read-only. A model that owns such a memory calls this in its
+  // constructor. False when there is no such memory or an app maps it
+  // writable.
+  virtual bool declare_fuse_memory(const std::string& name) = 0;
   // Writes into a profile memory (ORed into a fuse memory); false when the
   // range is outside it.
   virtual bool memory_write(const std::string& name, size_t offset,
