@@ -22,6 +22,7 @@
 #include "mbox.h"
 #include "otp_regs.h"
 #include "otp_user.h"
+#include "morvath_otp.h"
 #include "socctl.h"
 
 namespace {
@@ -125,7 +126,9 @@ std::vector<Field> fields() {
   return f;
 }
 
-int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
+}  // namespace
+
+int morvath_otp_fields(const socctl::Context& ctx, const std::vector<std::string>& names) {
   auto sim = ctx.connect();
   auto client = sim->attach(socsim::Cpu::kZel, socsim::client::make_uuid(0x7e), "morvath",
                             "socctl-otp");
@@ -159,6 +162,8 @@ int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
   }
   return rc;
 }
+
+namespace {
 
 const char* status_name(uint32_t s) {
   switch (s) {
@@ -268,7 +273,7 @@ socctl::Command setup_otp(CLI::App& root) {
   auto names = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = root.add_subcommand("otp", "print the coprocessor's fuse fields decoded");
   sub->add_option("name", *names, "fields to print (default: all)");
-  return {sub, [names](socctl::Context& ctx) { return otp_cmd(ctx, *names); }};
+  return {sub, [names](socctl::Context& ctx) { return morvath_otp_fields(ctx, *names); }};
 }
 
 socctl::Command setup_mbox(CLI::App& root) {
