@@ -567,6 +567,11 @@ json Soc::app_json(const AppRecord& r) {
   j["code"] = r.code;
   j["pid"] = r.pid;
   j["starts"] = r.starts;
+  // Blocked in a wait with a deadline: a test may step the clock past it.
+  bool timed_wait = false;
+  for (App* a : conns_)
+    if (a->name == r.spec.name && a->wait.active && !a->wait.infinite) timed_wait = true;
+  j["timed_wait"] = timed_wait;
   if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
