@@ -169,11 +169,13 @@ class OtpController : public Device {
                sd.command, sd.status, sd.open ? 1 : 0);
       s += b;
     }
+    refresh_log();
     snprintf(b, sizeof b, "access_log=%zu\n", log_.size());
     s += b;
     for (const Access& a : log_) {
       if (a.secret)
-        snprintf(b, sizeof b, "%c %s 0x%04x=secret\n", a.write ? 'W' : 'R', cpu_name(a.cpu), a.offset);
+        snprintf(b, sizeof b, "%c %s 0x%04x=secret%s\n", a.write ? 'W' : 'R', cpu_name(a.cpu), a.offset,
+                 a.offset != kAddress ? "" : (a.value & kAddressProgram) ? "-program" : "-read");
       else
         snprintf(b, sizeof b, "%c %s 0x%04x=0x%08x\n", a.write ? 'W' : 'R', cpu_name(a.cpu), a.offset,
                  a.value);
@@ -197,7 +199,7 @@ class OtpController : public Device {
     Cpu cpu;
     uint32_t offset;
     uint32_t value;
-    bool secret;
+    bool secret;  // printed as "secret-program" or "secret-read" (address) or "secret" (data)
   };
 
   // Register hooks that also keep the access log. Reads of the read data
@@ -277,13 +279,20 @@ class OtpController : public Device {
       platform().log("socsim: " + name() + ": cannot write the fuse state");
   }
 
-  void record(bool write, uint32_t offset, uint32_t value, bool secret) {
-    const std::string token = platform().value(key("access_log"));
+  // A new token starts a new log.
+  void refresh_log() const {
+    const std::string token = const_cast<OtpController*>(this)->platform().value(key("access_log"));
     if (token != log_token_) {
       log_token_ = token;
       log_.clear();
     }
-    if (token.empty() || log_.size() >= kMaxLog) return;
+  }
+
+  void record(bool write, uint32_t offset, uint32_t value, bool secret) {
+    refresh_log();
+    if (log_token_.empty() || log_.size() >= kMaxLog) return;
+    // Key-row addresses keep only the program flag.
+    if (secret && offset == kAddress) value &= kAddressProgram;
     log_.push_back({write, initiator(), offset, value, secret});
   }
 
@@ -379,8 +388,8 @@ class OtpController : public Device {
   std::array<uint8_t, kFuseBytes> fuses_{};
   int fd_ = -1;
   std::array<Side, 2> sides_{};
-  std::string log_token_;
-  std::vector<Access> log_;
+  mutable std::string log_token_;
+  mutable std::vector<Access> log_;
 };
 
 // A page of a controller seen through a window of its own ("of": the
