@@ -125,6 +125,16 @@ void Sim::open_control() {
   fd_ = fd;
 }
 
+void Sim::kill_hard() {
+  if (!pid_) throw std::runtime_error("kill_hard: no spawned simulator");
+  kill(pid_, SIGKILL);
+  int st;
+  waitpid(pid_, &st, 0);
+  pid_ = 0;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 Sim::~Sim() {
   if (pid_ || in_process_) {
     try {
@@ -199,6 +209,9 @@ void Sim::set_fault(const std::string& name, const std::string& value) {
 void Sim::set_value(const std::string& key, const std::string& value) {
   request({{"op", "value"}, {"key", key}, {"value", value}});
 }
+std::string Sim::value(const std::string& key) {
+  return request({{"op", "value"}, {"key", key}})["value"].get<std::string>();
+}
 int64_t Sim::now_ns() { return request({{"op", "clock"}})["now_ns"].get<int64_t>(); }
 void Sim::step_ns(int64_t ns) { request({{"op", "clock"}, {"step_ns", ns}}); }
 void Sim::set_clock_scale(double scale) { request({{"op", "clock"}, {"scale", scale}}); }
@@ -238,6 +251,7 @@ std::string Sim::log(const std::string& app) {
 std::string Sim::device_state(const std::string& name) {
   return request({{"op", "device"}, {"name", name}})["state"].get<std::string>();
 }
+uint64_t Sim::reboot() { return request({{"op", "reboot"}})["boot_count"].get<uint64_t>(); }
 json Sim::stats() { return request({{"op", "stats"}})["stats"]; }
 bool Sim::wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms) {
   try {

@@ -550,7 +550,7 @@ extern "C" long keslin_mmap(void** addr_out, size_t size, uint32_t flags, handle
   }
   // A window's token is its id; a memory handle may start inside its memory.
   uint32_t token = io ? static_cast<uint32_t>(rep.val[2]) : 0;
-  size_t offset = io ? 0 : static_cast<size_t>(rep.val[2]);
+  size_t offset = static_cast<size_t>(io ? (registers ? 0 : rep.val[3]) : rep.val[2]);
   void* p = registers
                 ? mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                 : mmap(nullptr, len, prot, MAP_SHARED, fd, static_cast<off_t>(offset));

@@ -27,7 +27,9 @@ class SocctlTest : public testing::Test {
     char tmpl[] = "/tmp/socctl-test-XXXXXX";
     run_dir_ = mkdtemp(tmpl);
     profile_ = run_dir_ + ".json";
-    std::ofstream(profile_) << R"({"apps": [
+    std::ofstream(profile_) << R"({
+      "devices": [{"name": "td", "model": "testdev", "cpu": "zel"}],
+      "apps": [
       {"name": "example-main", "binary": "tests/apps/example_service/example_service",
        "cpu": "main", "uuid": "6578616d-706c-6573-7276-000000006d61",
        "args": ["com.ostrell.keslin.example"]},
@@ -100,6 +102,34 @@ TEST_F(SocctlTest, AppsAndLogs) {
   EXPECT_NE(log.out.find("service is online on com.ostrell.zel.example"), std::string::npos) << log.out;
 
   EXPECT_EQ(run("boot " + profile_).code, 1) << "one SoC per run directory";
+}
+
+// Runs last: it reboots the SoC.
+TEST_F(SocctlTest, GenericCommandsReachTheSoc) {
+  struct Case {
+    std::string args;
+    std::string out;  // expected part of the output
+  } cases[] = {
+      {"value test.key v1", "v1\n"},
+      {"value test.key", "v1\n"},
+      {"fault td.stuck 1", ""},
+      {"fault td.stuck", ""},
+      {"device td", "ID=0x7e570001\n"},
+      {"device nothing", ""},
+      {"reboot", "boot 2\n"},
+      {"log socsim", "socsim: reboot 2"},
+  };
+  for (const auto &c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ": " << r.out;
+  }
+  Result before = run("clock");
+  Result after = run("clock --step-ns 5000000000");
+  EXPECT_GE(std::stoll(after.out) - std::stoll(before.out), 5000000000LL) << before.out << after.out;
+  // The autostart apps are back after the reboot.
+  Result send = run("send com.ostrell.keslin.example 010000006869");
+  EXPECT_EQ(send.out, "01000080000000006869\n");
 }
 
 }  // namespace

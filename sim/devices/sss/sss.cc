@@ -208,7 +208,7 @@ void SssDevice::start_hash_dma(uint32_t len) {
   if (!hash_->dma_expected(len)) return error("hash DMA length does not match", DMA_HASH_LEN);
   uint64_t addr = (uint64_t)get(DMA_HASH_ADDR_HI) << 32 | get(DMA_HASH_ADDR_LO);
   std::vector<uint8_t> data(len);
-  if (len && !platform().phys_read(addr, data.data(), len))
+  if (len && !dma_read(addr, data.data(), len))
     return error("hash DMA read fault", DMA_HASH_LEN);
   dma_finish_later(len, [this, data] {
     hash_->dma_data(data);
@@ -222,7 +222,7 @@ void SssDevice::start_ddma(uint32_t table_len) {
     return error("bad descriptor table length", DDMA_TABLE_LEN);
   uint64_t taddr = (uint64_t)get(DDMA_TABLE_ADDR_HI) << 32 | get(DDMA_TABLE_ADDR_LO);
   std::vector<uint8_t> table(table_len);
-  if (!platform().phys_read(taddr, table.data(), table_len))
+  if (!dma_read(taddr, table.data(), table_len))
     return error("descriptor table read fault", DDMA_TABLE_LEN);
   std::vector<uint8_t> data;
   for (uint32_t i = 0; i < table_len; i += 16) {
@@ -231,7 +231,7 @@ void SssDevice::start_ddma(uint32_t table_len) {
     if (a % 16) return error("descriptor address not 16-byte aligned", DDMA_TABLE_LEN);
     size_t at = data.size();
     data.resize(at + n);
-    if (n && !platform().phys_read(a, data.data() + at, n))
+    if (n && !dma_read(a, data.data() + at, n))
       return error("descriptor DMA read fault", DDMA_TABLE_LEN);
   }
   if (!hash_->dma_expected((uint32_t)data.size()))

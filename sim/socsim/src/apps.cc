@@ -160,6 +160,16 @@ bool Soc::load_profile(std::string* error) {
 
 bool Soc::build(const json& profile, std::string* error) {
   if (profile.contains("values")) json_to_params(profile["values"], &values_);
+  json boot_values = profile.contains("boot_values") ? profile["boot_values"] : json::object();
+  for (auto& [key, n] : boot_values.items()) {
+    uint64_t bytes = 0;
+    if (!to_u64(n, &bytes) || bytes == 0 || bytes > 4096) {
+      *error = "boot value " + key + ": bad byte count";
+      return false;
+    }
+    boot_values_[key] = static_cast<uint32_t>(bytes);
+  }
+  renew_boot_values();
   for (const json& m : profile.value("memories", json::array())) {
     std::string name = m.at("name").get<std::string>();
     uint64_t size = 0, paddr = 0;
@@ -168,23 +178,27 @@ bool Soc::build(const json& profile, std::string* error) {
       *error = "memory " + name + ": bad size or paddr";
       return false;
     }
-    bool persist = m.value("persist", false);
     auto shm = ShmObject::create(size, true);
-    if (!shm) {
-      *error = "memory " + name + ": cannot create";
+    if (!shm || memories_.count(name)) {
+      *error = "memory " + name + ": cannot create (or listed twice)";
       return false;
     }
-    memories_[name] = shm;
-    auto file = state_dir_ / ("mem-" + name + ".bin");
-    if (persist) persist_[name] = file;
-    if (!persist || !load_memory(name, file)) {
-      std::vector<uint8_t> init;
-      if (m.contains("fill")) memset(shm->data(), m["fill"].get<int>(), size);
-      if (m.contains("hex") && (!hex_decode(m["hex"].get<std::string>(), &init) || init.size() > size)) {
-        *error = "memory " + name + ": bad hex";
-        return false;
-      }
-      if (!init.empty()) memcpy(shm->data(), init.data(), init.size());
+    MemoryRec& rec = memories_[name];
+    rec.shm = shm;
+    rec.persist = m.value("persist", false);
+    rec.fuse = m.value("fuse", false);
+    rec.file = state_dir_ / ("mem-" + name + ".bin");
+    rec.initial.assign(size, static_cast<uint8_t>(m.value("fill", 0)));
+    std::vector<uint8_t> init;
+    if (m.contains("hex") && (!hex_decode(m["hex"].get<std::string>(), &init) || init.size() > size)) {
+      *error = "memory " + name + ": bad hex";
+      return false;
+    }
+    std::copy(init.begin(), init.end(), rec.initial.begin());
+    if (!rec.persist || !load_memory(rec)) init_memory(rec);
+    rec.saved.assign(shm->data(), shm->data() + size);
+    if (rec.persist && !std::filesystem::exists(rec.file)) {
+      rec.saved.clear();  // written out at the first sync
     }
     if (paddr) {
       uint64_t off;
@@ -192,7 +206,7 @@ bool Soc::build(const json& profile, std::string* error) {
         *error = "memory " + name + ": physical range overlaps";
         return false;
       }
-      phys_.emplace(paddr, PhysRegion{size, shm->data(), nullptr});
+      phys_.emplace(paddr, PhysRegion{size, shm->data(), nullptr, nullptr, rec.fuse});
     }
   }
   for (const json& d : profile.value("devices", json::array())) {
@@ -206,35 +220,59 @@ bool Soc::build(const json& profile, std::string* error) {
       return false;
     }
     cfg.size = static_cast<uint32_t>(size);
+    uint64_t paddr = 0;
+    if (d.contains("paddr") && !to_u64(d["paddr"], &paddr)) {
+      *error = "device " + cfg.name + ": bad paddr";
+      return false;
+    }
     json params = d;
-    for (const char* k : {"name", "model", "cpu", "size"}) params.erase(k);
+    for (const char* k : {"name", "model", "cpu", "size", "paddr"}) params.erase(k);
     json_to_params(params, &cfg.params);
     const DeviceFactory* f = find_device_model(cfg.model);
     if (!f) {
       *error = "device " + cfg.name + ": unknown model " + cfg.model;
       return false;
     }
-    auto dev = (*f)(*this, cfg);
-    dev->reset();
-    devices_[cfg.name] = std::move(dev);
-  }
-  for (auto& [name, factory] : service_registry()) {
-    auto svc = factory(*this);
-    if (!svc->enabled()) continue;
-    PortSpec spec = svc->port();
-    if (find_port(spec.cpu, spec.name)) {
-      *error = "service " + name + ": port " + spec.name + " exists";
+    if (devices_.count(cfg.name)) {
+      *error = "device " + cfg.name + " listed twice";
       return false;
     }
-    auto p = std::make_shared<Port>();
-    p->name = spec.name;
-    p->cpu = spec.cpu;
-    p->flags = spec.flags;
-    p->queue_len = std::max<uint32_t>(1, spec.queue_len);
-    p->max_msg = spec.max_msg_size;
-    p->service = svc.get();
-    ports_[{spec.cpu, spec.name}] = p.get();
-    service_ports_.push_back(p);
+    auto dev = (*f)(*this, cfg);
+    if (paddr) {
+      uint64_t off;
+      if (phys_find(paddr, 1, &off) || phys_find(paddr + cfg.size - 1, 1, &off) ||
+          (paddr < 0xF0000000ull && paddr + cfg.size > 0x80000000ull)) {
+        *error = "device " + cfg.name + ": physical range overlaps";
+        return false;
+      }
+      phys_.emplace(paddr, PhysRegion{cfg.size, nullptr, nullptr, dev.get(), false});
+    }
+    devices_[cfg.name] = std::move(dev);
+  }
+  // Reset once every device exists, so a model may look up its peers.
+  for (auto& [name, dev] : devices_) dev->reset();
+  json sections = profile.contains("services") ? profile["services"] : json::object();
+  for (auto& [name, factory] : service_registry()) {
+    auto svc = factory(*this);
+    std::map<std::string, std::string> params;
+    if (sections.contains(name) && sections[name].is_object()) json_to_params(sections[name], &params);
+    svc->bind(name, std::move(params));
+    if (!svc->enabled()) continue;
+    for (const PortSpec& spec : svc->ports()) {
+      if (spec.name.empty() || find_port(spec.cpu, spec.name)) {
+        *error = "service " + name + ": port " + spec.name + " empty or taken";
+        return false;
+      }
+      auto p = std::make_shared<Port>();
+      p->name = spec.name;
+      p->cpu = spec.cpu;
+      p->flags = spec.flags;
+      p->queue_len = std::max<uint32_t>(1, spec.queue_len);
+      p->max_msg = spec.max_msg_size;
+      p->service = svc.get();
+      ports_[{spec.cpu, spec.name}] = p.get();
+      service_ports_.push_back(p);
+    }
     services_.push_back(std::move(svc));
   }
   for (const json& a : profile.value("apps", json::array())) {
@@ -256,18 +294,43 @@ bool Soc::build(const json& profile, std::string* error) {
         *error = "app " + s.name + ": bad window";
         return false;
       }
+      uint64_t offset = 0;
+      if (w.contains("offset") && !to_u64(w["offset"], &offset)) {
+        *error = "app " + s.name + ": bad window offset";
+        return false;
+      }
       ws.id = static_cast<uint32_t>(id);
       ws.device = w.value("device", "");
       ws.memory = w.value("memory", "");
       ws.writable = w.value("access", "rw") != "r";
       uint64_t full = 0;
-      if (!ws.device.empty() && devices_.count(ws.device)) full = devices_[ws.device]->size();
-      else if (!ws.memory.empty() && memories_.count(ws.memory)) full = memories_[ws.memory]->size();
-      if (!full || size > full) {
-        *error = "app " + s.name + ": window " + std::to_string(id) + " names no device or memory";
+      bool fuse = false;
+      if (!ws.device.empty() && devices_.count(ws.device)) {
+        full = devices_[ws.device]->size();
+      } else if (!ws.memory.empty() && memories_.count(ws.memory)) {
+        full = memories_[ws.memory].shm->size();
+        fuse = memories_[ws.memory].fuse;
+      }
+      std::string what = "app " + s.name + ": window " + std::to_string(id);
+      if (!full || offset >= full || size > full - offset) {
+        *error = what + " names no device or memory, or does not fit in it";
         return false;
       }
-      ws.size = static_cast<uint32_t>(size ? size : full);
+      ws.offset = static_cast<uint32_t>(offset);
+      ws.size = static_cast<uint32_t>(size ? size : full - offset);
+      // Registers are words; a memory window is mapped in pages, so one that
+      // is a part of its memory must start and end on page boundaries.
+      bool partial = ws.offset != 0 || ws.size != full;
+      if ((!ws.device.empty() && (ws.offset % 4 || ws.size % 4)) ||
+          (!ws.memory.empty() && partial &&
+           (ws.offset % 4096 || (ws.offset + ws.size != full && ws.size % 4096)))) {
+        *error = what + ": offset or size not aligned";
+        return false;
+      }
+      if (fuse && ws.writable) {
+        *error = what + ": a fuse memory is only mapped read-only";
+        return false;
+      }
       s.windows.push_back(ws);
     }
     if (apps_.count(s.name)) {
@@ -358,6 +421,7 @@ void Soc::launch(AppRecord& rec) {
   app->cpu = rec.spec.cpu;
   app->uuid = rec.spec.uuid;
   app->windows = rec.spec.windows;
+  app->who = Initiator::app(app->name, app->cpu, app->uuid);
   app->fd = sv[0];
   app->record = &rec;
   app->pid = pid;
@@ -492,6 +556,7 @@ std::shared_ptr<App> Soc::attach(Cpu cpu, const Uuid& uuid, const std::string& n
   app->name = name.empty() ? "client" : name;
   app->cpu = cpu;
   app->uuid = uuid;
+  app->who = Initiator::app(app->name, cpu, uuid);
   if (!windows_of.empty()) {
     AppRecord* r = find_app(windows_of);
     if (!r) {

@@ -147,7 +147,9 @@ json ControlServer::handle(const json& req, int* fd_out) {
   } else if (op == "fault") {
     soc_.set_fault(req.at("name").get<std::string>(), req.value("value", ""));
   } else if (op == "value") {
-    soc_.set_value(req.at("key").get<std::string>(), req.at("value").get<std::string>());
+    std::string key = req.at("key").get<std::string>();
+    if (req.contains("value")) soc_.set_value(key, req["value"].get<std::string>());
+    r["value"] = soc_.value(key, "");
   } else if (op == "clock") {
     if (req.contains("scale")) soc_.clock_scale(req["scale"].get<double>());
     if (req.contains("step_ns")) soc_.clock_step(req["step_ns"].get<int64_t>());
@@ -161,6 +163,9 @@ json ControlServer::handle(const json& req, int* fd_out) {
     if (!cpu_of(&cpu)) return fail("bad cpu");
     if (!soc_.wait_port(cpu, req.at("name").get<std::string>(), req.value("timeout_ms", 10000)))
       return fail("no port " + req.at("name").get<std::string>());
+  } else if (op == "reboot") {
+    if (!soc_.reboot(&err)) return fail(err);
+    r["boot_count"] = soc_.boot_count();
   } else if (op == "shutdown") {
     r["shutdown"] = true;
   } else {

@@ -4,6 +4,7 @@
 #include "socsim/device.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "socsim/service.h"
 
@@ -31,6 +32,26 @@ int64_t to_int(const std::string& s, int64_t def) {
 std::vector<std::pair<std::string, ServiceFactory>>& service_registry() {
   static std::vector<std::pair<std::string, ServiceFactory>> r;
   return r;
+}
+
+std::string initiator_string(const Initiator& who) {
+  switch (who.kind) {
+    case Initiator::Kind::kApp: return "app " + who.name + "@" + cpu_name(who.cpu);
+    case Initiator::Kind::kDevice: return "device " + who.name + "@" + cpu_name(who.cpu);
+    case Initiator::Kind::kSimulator: break;
+  }
+  return "simulator";
+}
+
+static std::string param_of(const std::map<std::string, std::string>& params, const std::string& key,
+                     const std::string& def) {
+  auto it = params.find(key);
+  return it == params.end() ? def : it->second;
+}
+
+static int64_t param_int_of(const std::map<std::string, std::string>& params, const std::string& key,
+                     int64_t def) {
+  return to_int(param_of(params, key, ""), def);
 }
 
 const char* cpu_name(Cpu cpu) { return cpu == Cpu::kZel ? "zel" : "main"; }
@@ -76,12 +97,19 @@ int64_t Platform::value_int(const std::string& key, int64_t def) const {
 }
 
 std::string DeviceConfig::param(const std::string& key, const std::string& def) const {
-  auto it = params.find(key);
-  return it == params.end() ? def : it->second;
+  return param_of(params, key, def);
 }
 
 int64_t DeviceConfig::param_int(const std::string& key, int64_t def) const {
-  return to_int(param(key), def);
+  return param_int_of(params, key, def);
+}
+
+std::string Service::param(const std::string& key, const std::string& def) const {
+  return param_of(params_, key, def);
+}
+
+int64_t Service::param_int(const std::string& key, int64_t def) const {
+  return param_int_of(params_, key, def);
 }
 
 bool register_device_model(const char* model, DeviceFactory factory) {
@@ -101,16 +129,55 @@ bool register_service(const char* name, ServiceFactory factory) {
 
 // --- Register engine ------------------------------------------------------------------
 
+namespace {
+const Initiator kSimulator{};
+
+// Points a device's current initiator at `who` for one bus access.
+class InitiatorScope {
+ public:
+  InitiatorScope(const Initiator*& slot, const Initiator& who) : slot_(slot), saved_(slot) {
+    slot_ = &who;
+  }
+  ~InitiatorScope() { slot_ = saved_; }
+
+ private:
+  const Initiator*& slot_;
+  const Initiator* saved_;
+};
+}  // namespace
+
 Device::Device(Platform& platform, const DeviceConfig& config)
-    : platform_(platform), config_(config) {}
+    : platform_(platform), config_(config), initiator_(&kSimulator) {}
 
 Device::~Device() = default;
 
 void Device::define_registers(std::vector<Reg> regs) {
   regs_ = std::move(regs);
   slots_.clear();
-  for (const Reg& r : regs_)
+  has_persistent_ = false;
+  for (const Reg& r : regs_) {
+    has_persistent_ |= (r.flags & kRegPersist) != 0;
     for (uint32_t i = 0; i < r.count; ++i) slots_[r.offset + 4 * i] = {&r, r.reset};
+  }
+}
+
+// Persistent registers: (offset, value) pairs of 32-bit words in
+// "dev-<name>.regs".
+void Device::save_persistent() {
+  std::vector<uint8_t> out;
+  for (const auto& [off, s] : slots_) {
+    if (!(s.reg->flags & kRegPersist)) continue;
+    for (uint32_t w : {off, s.value})
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  platform_.save_state("dev-" + config_.name + ".regs", out);
+}
+
+void Device::store(Slot& s, uint32_t value) {
+  if ((s.reg->flags & kRegFuse) == kRegFuse) value |= s.value;
+  if (value == s.value) return;
+  s.value = value;
+  if (s.reg->flags & kRegPersist) save_persistent();
 }
 
 Device::Slot* Device::find(uint32_t offset) {
@@ -127,10 +194,35 @@ void Device::guest_error(const std::string& what, uint32_t offset) {
   ++guest_errors_;
   char buf[32];
   snprintf(buf, sizeof buf, "0x%x", offset);
-  platform_.log("socsim: guest error: " + config_.name + ": " + what + " at " + buf);
+  std::string by = initiator_->kind == Initiator::Kind::kSimulator
+                       ? std::string()
+                       : " (by " + initiator_string(*initiator_) + ")";
+  platform_.guest_error(config_.name, what + " at " + buf + by);
 }
 
-uint32_t Device::bus_read32(uint32_t offset) {
+bool Device::phys_access(const Initiator& who, uint64_t offset, void* buf, size_t len,
+                         bool write) {
+  if (offset % 4 || len % 4) {
+    InitiatorScope scope(initiator_, who);
+    guest_error("physical access not in 32-bit words", static_cast<uint32_t>(offset));
+    return false;
+  }
+  auto* p = static_cast<uint8_t*>(buf);
+  for (size_t i = 0; i < len; i += 4) {
+    uint32_t off = static_cast<uint32_t>(offset + i), v;
+    if (write) {
+      memcpy(&v, p + i, 4);
+      bus_write32(off, v, who);
+    } else {
+      v = bus_read32(off, who);
+      memcpy(p + i, &v, 4);
+    }
+  }
+  return true;
+}
+
+uint32_t Device::bus_read32(uint32_t offset, const Initiator& who) {
+  InitiatorScope scope(initiator_, who);
   if (offset % 4 || offset >= config_.size) {
     guest_error("misaligned or out-of-range read", offset);
     return 0;
@@ -142,7 +234,8 @@ uint32_t Device::bus_read32(uint32_t offset) {
   return 0;
 }
 
-void Device::bus_write32(uint32_t offset, uint32_t value) {
+void Device::bus_write32(uint32_t offset, uint32_t value, const Initiator& who) {
+  InitiatorScope scope(initiator_, who);
   if (offset % 4 || offset >= config_.size) {
     guest_error("misaligned or out-of-range write", offset);
     return;
@@ -155,8 +248,8 @@ void Device::bus_write32(uint32_t offset, uint32_t value) {
     }
     uint32_t old = s->value;
     uint32_t keep = r.ro_mask | r.w1c_mask;
-    s->value = (old & keep) | (value & ~keep);
-    s->value &= ~(value & r.w1c_mask & ~r.ro_mask);
+    uint32_t next = (old & keep) | (value & ~keep);
+    store(*s, next & ~(value & r.w1c_mask & ~r.ro_mask));
     if (r.on_write) r.on_write(offset, value, old);
   } else if (!write_other(offset, value)) {
     guest_error("write to an unknown register", offset);
@@ -166,7 +259,23 @@ void Device::bus_write32(uint32_t offset, uint32_t value) {
 }
 
 void Device::reset() {
-  for (auto& [off, s] : slots_) s.value = s.reg->reset;
+  if (has_persistent_ && !persistent_loaded_) {
+    persistent_loaded_ = true;
+    std::vector<uint8_t> saved;
+    if (platform_.load_state("dev-" + config_.name + ".regs", &saved)) {
+      auto word = [&](size_t at) {
+        return static_cast<uint32_t>(saved[at]) | static_cast<uint32_t>(saved[at + 1]) << 8 |
+               static_cast<uint32_t>(saved[at + 2]) << 16 | static_cast<uint32_t>(saved[at + 3]) << 24;
+      };
+      for (size_t at = 0; at + 8 <= saved.size(); at += 8)
+        if (Slot* s = find(word(at)); s && (s->reg->flags & kRegPersist)) s->value = word(at + 4);
+    } else {
+      for (auto& [off, s] : slots_)
+        if (s.reg->flags & kRegPersist) s.value = s.reg->reset;
+    }
+  }
+  for (auto& [off, s] : slots_)
+    if (!(s.reg->flags & kRegPersist)) s.value = s.reg->reset;
   on_reset();
   update();
 }
@@ -180,7 +289,7 @@ uint32_t Device::get(uint32_t offset) const {
 }
 
 void Device::set(uint32_t offset, uint32_t value) {
-  if (Slot* s = find(offset)) s->value = value;
+  if (Slot* s = find(offset)) store(*s, value);
 }
 
 std::string Device::state() const {

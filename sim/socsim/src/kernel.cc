@@ -98,6 +98,7 @@ class KChannel : public Channel {
   KChannel(Soc* soc, std::shared_ptr<ChanEnd> end) : soc_(soc), end_(std::move(end)) {}
   const Uuid& peer() const override { return end_->peer_uuid; }
   Cpu cpu() const override { return end_->cpu; }
+  const std::string& port() const override { return end_->port; }
   long send(std::span<const uint8_t> bytes,
             std::vector<std::shared_ptr<MemObject>> handles) override {
     return soc_->kernel_send(end_, bytes, std::move(handles));
@@ -170,6 +171,7 @@ std::shared_ptr<ChanEnd> Soc::new_channel(Port& port, const Uuid& client_uuid, A
     e->cpu = port.cpu;
     e->queue_len = port.queue_len;
     e->max_msg = port.max_msg;
+    e->port = port.name;
   }
   c->owner = client;
   c->peer_uuid = port.owner ? port.owner->uuid : Uuid{};
@@ -200,6 +202,7 @@ void Soc::close_end(const std::shared_ptr<ChanEnd>& end) {
   }
   end->on_message = nullptr;
   end->on_hangup = nullptr;
+  end->on_unblocked = nullptr;
   std::shared_ptr<Channel> facade = std::move(end->facade);
 }
 
@@ -345,6 +348,7 @@ std::shared_ptr<Channel> Soc::connect(Cpu cpu, const std::string& name, const Uu
   auto client = new_channel(*port, uuid, nullptr, &server);
   client->on_message = std::move(callbacks.on_message);
   client->on_hangup = std::move(callbacks.on_hangup);
+  client->on_unblocked = std::move(callbacks.on_send_unblocked);
   auto facade = std::make_shared<KChannel>(this, client);
   client->facade = facade;
   port->pending.push_back(server);
@@ -378,6 +382,7 @@ void Soc::serve(std::shared_ptr<App> app) {
     out.clear();
     int out_fd = -1;
     long rc = syscall(*app, req, data, fds, rep, out, &out_fd, lk);
+    persist_sync();
     for (int f : fds)
       if (f >= 0) ::close(f);
     if (rc == kMalformed) break;  // drop the connection
@@ -551,17 +556,18 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
                             [&](const WindowSpec& s) { return s.id == a[0] && !s.device.empty(); });
       Device* dev = w == app.windows.end() ? nullptr : devices_[w->device].get();
       uint64_t off = static_cast<uint64_t>(a[1]);
-      if (!dev || off + 4 > w->size) {
-        log("socsim: guest error: " + app.name + ": register access outside a window");
-        rep.val[0] = 0;
+      rep.val[0] = 0;
+      if (!dev || off > w->size || w->size - off < 4) {
+        guest_error(app.name, "register access outside a window");
         return NO_ERROR;
       }
+      uint32_t at = w->offset + static_cast<uint32_t>(off);
       if (req.op == KW_MMIO_READ) {
-        rep.val[0] = dev->bus_read32(static_cast<uint32_t>(off));
+        rep.val[0] = dev->bus_read32(at, app.who);
       } else if (!w->writable) {
-        log("socsim: guest error: " + app.name + ": write to a read-only window");
+        guest_error(app.name, "write to a read-only window");
       } else {
-        dev->bus_write32(static_cast<uint32_t>(off), static_cast<uint32_t>(a[2]));
+        dev->bus_write32(at, static_cast<uint32_t>(a[2]), app.who);
       }
       return NO_ERROR;
     }
@@ -617,6 +623,9 @@ long Soc::sys_connect(App& app, const std::string& path, uint32_t flags,
         };
         server->on_hangup = [svc, weak]() {
           if (auto ch = weak.lock()) svc->on_close(ch);
+        };
+        server->on_unblocked = [svc, weak]() {
+          if (auto ch = weak.lock()) svc->on_send_unblocked(ch);
         };
         if (!svc->on_connect(facade)) close_end(server);
       } else {
@@ -742,7 +751,7 @@ long Soc::sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
   uint64_t seq = ++w.seq;
   if (!w.infinite) {
     std::weak_ptr<App> weak = app.weak_from_this();
-    w.timer = schedule_at(w.deadline, [this, weak, seq] {
+    w.timer = schedule(w.deadline, [this, weak, seq] {
       auto a = weak.lock();
       if (!a || !a->wait.active || a->wait.seq != seq) return;
       a->wait.timer = 0;
@@ -750,7 +759,7 @@ long Soc::sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
       std::vector<uint8_t> o;
       long code;
       if (eval_wait(*a, &code, r, o)) complete_wait(*a, code, r, o);
-    });
+    }, true);
   }
   return kDeferred;
 }
@@ -820,6 +829,9 @@ long Soc::sys_put(App& app, handle_t h, uint32_t id) {
     if (peer->owner) {
       peer->send_unblocked = true;
       notify(peer->owner);
+    } else if (peer->on_unblocked) {
+      auto fn = peer->on_unblocked;
+      fn();
     }
   }
   return NO_ERROR;
@@ -841,7 +853,8 @@ long Soc::sys_mmap_io(App& app, const kw_req& req, kw_rep& rep, int* out_fd) {
   auto m = memories_.find(w->memory);
   if (m == memories_.end()) return ERR_NOT_FOUND;
   rep.val[0] = 2;
-  *out_fd = m->second->fd();
+  rep.val[3] = w->offset;
+  *out_fd = m->second.shm->fd();
   return NO_ERROR;
 }
 

@@ -173,7 +173,7 @@ Soc::~Soc() {
   control_.reset();
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& [name, path] : persist_) save_memory(name, path);
+    persist_sync();
     timers_.clear();
     services_.clear();
     service_ports_.clear();
@@ -206,12 +206,15 @@ void Soc::clock_step(int64_t ns) {
 
 void Soc::run_due_timers() {
   int64_t now = now_ns();
+  bool ran = false;
   while (!timers_.empty() && timers_.begin()->first <= now) {
-    auto fn = std::move(timers_.begin()->second.second);
+    auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
     fn();
+    ran = true;
     now = now_ns();
   }
+  if (ran) persist_sync();
 }
 
 void Soc::clock_scale(double scale) {
@@ -224,15 +227,19 @@ void Soc::clock_scale(double scale) {
 }
 
 Platform::TimerId Soc::schedule_at(int64_t at_ns, std::function<void()> fn) {
+  return schedule(at_ns, std::move(fn), false);
+}
+
+Platform::TimerId Soc::schedule(int64_t at_ns, std::function<void()> fn, bool kernel) {
   TimerId id = next_timer_++;
-  timers_.emplace(at_ns, std::make_pair(id, std::move(fn)));
+  timers_.emplace(at_ns, Timer{id, std::move(fn), kernel});
   timer_cv_.notify_all();
   return id;
 }
 
 void Soc::cancel(TimerId id) {
   for (auto it = timers_.begin(); it != timers_.end(); ++it)
-    if (it->second.first == id) {
+    if (it->second.id == id) {
       timers_.erase(it);
       return;
     }
@@ -302,20 +309,57 @@ PhysRegion* Soc::phys_find(uint64_t paddr, uint64_t len, uint64_t* off) {
   return &it->second;
 }
 
-bool Soc::phys_read(uint64_t paddr, void* buf, size_t len) {
+bool Soc::phys_access(const Initiator& who, uint64_t paddr, void* buf, size_t len, bool write) {
+  PhysAccess access{who, paddr, len, write};
+  for (auto& [id, guard] : guards_) {
+    std::string why;
+    if (!guard(access, &why)) {
+      char at[64];
+      snprintf(at, sizeof at, " of %zu bytes at 0x%llx", len, static_cast<unsigned long long>(paddr));
+      guest_error("phys", std::string(write ? "write" : "read") + at + " by " +
+                              initiator_string(who) + " refused" + (why.empty() ? "" : ": " + why));
+      return false;
+    }
+  }
   uint64_t off;
   PhysRegion* r = phys_find(paddr, len, &off);
   if (!r) return false;
-  if (len) memcpy(buf, r->ptr + off, len);
+  if (r->dev) return r->dev->phys_access(who, off, buf, len, write);
+  if (!len) return true;
+  if (!write) {
+    memcpy(buf, r->ptr + off, len);
+  } else if (r->fuse) {
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < len; ++i) r->ptr[off + i] |= p[i];
+  } else {
+    memcpy(r->ptr + off, buf, len);
+  }
   return true;
 }
 
-bool Soc::phys_write(uint64_t paddr, const void* buf, size_t len) {
-  uint64_t off;
-  PhysRegion* r = phys_find(paddr, len, &off);
-  if (!r) return false;
-  if (len) memcpy(r->ptr + off, buf, len);
-  return true;
+bool Soc::phys_read(const Initiator& who, uint64_t paddr, void* buf, size_t len) {
+  return phys_access(who, paddr, buf, len, false);
+}
+
+bool Soc::phys_write(const Initiator& who, uint64_t paddr, const void* buf, size_t len) {
+  return phys_access(who, paddr, const_cast<void*>(buf), len, true);
+}
+
+Platform::GuardId Soc::add_phys_guard(PhysGuard guard) {
+  GuardId id = next_guard_++;
+  guards_.emplace(id, std::move(guard));
+  return id;
+}
+
+void Soc::remove_phys_guard(GuardId id) { guards_.erase(id); }
+
+void Soc::guest_error(const std::string& source, const std::string& what) {
+  constexpr size_t kRecent = 32;
+  ++guest_errors_;
+  std::string line = source + ": " + what;
+  recent_guest_errors_.push_back(line);
+  if (recent_guest_errors_.size() > kRecent) recent_guest_errors_.pop_front();
+  log("socsim: guest error: " + line);
 }
 
 // --- Switches, values, memory, log -------------------------------------------------------
@@ -348,39 +392,113 @@ std::shared_ptr<MemObject> Soc::create_memory(size_t size, bool writable) {
   return ShmObject::create(size, writable);
 }
 
-// Persistent memories live in sealed shared memory while the simulator runs
-// (apps map it) and in the state directory in between.
-bool Soc::load_memory(const std::string& name, const std::filesystem::path& path) {
-  auto& m = memories_[name];
-  FILE* f = fopen(path.c_str(), "rbe");
-  if (!f) return false;
-  size_t n = fread(m->data(), 1, m->size(), f);
-  fclose(f);
-  return n > 0;
-}
+namespace {
 
-void Soc::save_memory(const std::string& name, const std::filesystem::path& path) {
-  auto it = memories_.find(name);
-  if (it == memories_.end()) return;
+// Writes `bytes` to `path` through a temporary file and a rename, so a
+// simulator killed at any point leaves the old or the new contents.
+bool write_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   auto tmp = path;
   tmp += ".tmp";
   FILE* f = fopen(tmp.c_str(), "wbe");
-  if (!f) return;
-  bool ok = fwrite(it->second->data(), 1, it->second->size(), f) == it->second->size();
+  if (!f) return false;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = fclose(f) == 0 && ok;
-  if (ok) std::filesystem::rename(tmp, path);
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, path, ec);
+  return ok && !ec;
+}
+
+bool read_file(const std::filesystem::path& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) return false;
+  out->clear();
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  fclose(f);
+  return true;
+}
+
+bool valid_state_key(const std::string& key) {
+  return !key.empty() && key.size() < 200 && key.find('/') == std::string::npos && key != "." &&
+         key != "..";
+}
+
+}  // namespace
+
+// Persistent memories live in sealed shared memory while the simulator runs
+// (apps map it) and in the state directory, written through at the end of
+// every event that may have changed them.
+bool Soc::load_memory(MemoryRec& m) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(m.file, &bytes) || bytes.empty()) return false;
+  memcpy(m.shm->data(), bytes.data(), std::min(bytes.size(), m.shm->size()));
+  return true;
+}
+
+void Soc::init_memory(MemoryRec& m) {
+  memcpy(m.shm->data(), m.initial.data(), m.shm->size());
+}
+
+void Soc::persist_sync() {
+  for (auto& [name, m] : memories_) {
+    if (!m.persist && !m.fuse) continue;
+    uint8_t* p = m.shm->data();
+    size_t n = m.shm->size();
+    if (m.saved.size() == n && memcmp(p, m.saved.data(), n) == 0) continue;
+    if (m.fuse && m.saved.size() == n)
+      for (size_t i = 0; i < n; ++i) p[i] |= m.saved[i];
+    m.saved.assign(p, p + n);
+    if (m.persist && !write_atomically(m.file, m.saved))
+      log("socsim: cannot write " + m.file.string());
+  }
+}
+
+bool Soc::load_state(const std::string& key, std::vector<uint8_t>* out) {
+  return valid_state_key(key) && read_file(state_dir_ / key, out);
+}
+
+bool Soc::save_state(const std::string& key, std::span<const uint8_t> bytes) {
+  if (!valid_state_key(key)) return false;
+  if (write_atomically(state_dir_ / key, bytes)) return true;
+  log("socsim: cannot write state " + key);
+  return false;
 }
 
 std::span<uint8_t> Soc::memory(const std::string& name) {
   auto it = memories_.find(name);
   if (it == memories_.end()) return {};
-  return {it->second->data(), it->second->size()};
+  return {it->second.shm->data(), it->second.shm->size()};
+}
+
+bool Soc::memory_write(const std::string& name, size_t offset, std::span<const uint8_t> bytes) {
+  auto it = memories_.find(name);
+  if (it == memories_.end() || offset > it->second.shm->size() ||
+      bytes.size() > it->second.shm->size() - offset)
+    return false;
+  uint8_t* p = it->second.shm->data() + offset;
+  for (size_t i = 0; i < bytes.size(); ++i) p[i] = it->second.fuse ? p[i] | bytes[i] : bytes[i];
+  persist_sync();
+  return true;
+}
+
+Device* Soc::device(const std::string& name) {
+  auto it = devices_.find(name);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+Service* Soc::service(const std::string& name) {
+  for (auto& s : services_) {
+    if (s->name() == name) return s.get();
+    for (const PortSpec& p : s->ports())
+      if (p.name == name) return s.get();
+  }
+  return nullptr;
 }
 
 std::string Soc::device_state(const std::string& name) {
-  if (auto it = devices_.find(name); it != devices_.end()) return it->second->state();
-  for (auto& s : services_)
-    if (s->port().name == name) return s->state();
+  if (Device* d = device(name)) return d->state();
+  if (Service* s = service(name)) return s->state();
   return {};
 }
 
@@ -393,9 +511,9 @@ nlohmann::json Soc::stats() {
   for (auto& [a, r] : phys_)
     if (r.own) ++phys;
   j["dma_regions"] = phys;
-  uint64_t ge = 0;
-  for (auto& [n, d] : devices_) ge += d->guest_errors();
-  j["guest_errors"] = ge;
+  j["guest_errors"] = guest_errors_;
+  j["recent_guest_errors"] = recent_guest_errors_;
+  j["boot_count"] = boot_count_;
   return j;
 }
 
@@ -405,6 +523,70 @@ bool Soc::wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms) {
                                [&] { return find_port(cpu, name) != nullptr || stopping_; });
   lk.release();
   return ok && !stopping_;
+}
+
+// --- Reboot -------------------------------------------------------------------------------
+
+static std::string random_hex(size_t n) {
+  std::vector<uint8_t> b(n);
+  FILE* f = fopen("/dev/urandom", "rbe");
+  size_t got = f ? fread(b.data(), 1, n, f) : 0;
+  if (f) fclose(f);
+  if (got != n) abort();  // no randomness: nothing per-boot can be trusted
+  static const char* hexd = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += hexd[x >> 4];
+    out += hexd[x & 15];
+  }
+  return out;
+}
+
+void Soc::renew_boot_values() {
+  for (auto& [key, n] : boot_values_) values_[key] = random_hex(n);
+  values_["socsim.boot_count"] = std::to_string(boot_count_);
+}
+
+// Every app stops, the models and services see on_reboot (persistent
+// registers, memories and state files stay), memories that do not persist
+// get their profile contents back, per-boot values are renewed, model timers
+// are dropped, and the autostart apps start again. Attached test clients
+// stay connected.
+bool Soc::reboot(std::string* error) {
+  for (auto& [name, rec] : apps_)
+    if (rec->state == AppState::kRunning && rec->pid > 0) kill(rec->pid, SIGKILL);
+  std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
+  bool ok = state_cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+    if (stopping_) return true;
+    for (auto& [name, rec] : apps_)
+      if (rec->state == AppState::kRunning || !rec->conn_closed) return false;
+    return true;
+  });
+  lk.release();
+  if (!ok || stopping_) {
+    *error = "apps did not stop";
+    return false;
+  }
+  for (auto it = timers_.begin(); it != timers_.end();)
+    it = it->second.kernel ? std::next(it) : timers_.erase(it);
+  ++boot_count_;
+  renew_boot_values();
+  for (auto& [name, m] : memories_)
+    if (!m.persist) {
+      init_memory(m);
+      m.saved.clear();
+    }
+  persist_sync();
+  for (auto& [name, d] : devices_) d->on_reboot();
+  for (auto& svc : services_) svc->on_reboot();
+  persist_sync();
+  log("socsim: reboot " + std::to_string(boot_count_));
+  if (opt_.autostart)
+    for (const std::string& name : app_order_) {
+      AppRecord& rec = *apps_[name];
+      if (rec.spec.autostart) launch(rec);
+    }
+  return true;
 }
 
 // --- Simulator ----------------------------------------------------------------------------

@@ -61,7 +61,9 @@ struct ChanEnd : Object {
   // The simulator's end: delivery instead of a queue, and its facade.
   std::function<void(Message&)> on_message;
   std::function<void()> on_hangup;
+  std::function<void()> on_unblocked;
   std::shared_ptr<Channel> facade;
+  std::string port;  // name of the port it was opened on
   uint32_t events() const;
 };
 
@@ -137,6 +139,7 @@ struct WindowSpec {
   uint32_t id = 0;
   std::string device;  // or
   std::string memory;
+  uint32_t offset = 0;  // where the window starts in the device or memory
   uint32_t size = 0;
   bool writable = true;
 };
@@ -179,6 +182,7 @@ struct App : std::enable_shared_from_this<App> {
   std::string name;
   Cpu cpu = Cpu::kMain;
   Uuid uuid{};
+  Initiator who;  // name, CPU and identity as models see them
   int fd = -1;
   std::map<handle_t, std::shared_ptr<Object>> handles;
   std::vector<WindowSpec> windows;
@@ -212,6 +216,24 @@ struct PhysRegion {
   uint64_t size;
   uint8_t* ptr;
   std::unique_ptr<uint8_t[]> own;  // bounce regions own their bytes
+  Device* dev = nullptr;           // a device's block (ptr is null)
+  bool fuse = false;               // writes OR into it
+};
+
+// A memory of the profile.
+struct MemoryRec {
+  std::shared_ptr<ShmObject> shm;
+  bool persist = false;
+  bool fuse = false;  // can only gain bits
+  std::filesystem::path file;
+  std::vector<uint8_t> saved;    // persistent: the bytes last written out
+  std::vector<uint8_t> initial;  // the profile's contents (non-persistent reboots)
+};
+
+struct Timer {
+  Platform::TimerId id;
+  std::function<void()> fn;
+  bool kernel;  // a wait's deadline: survives a reboot
 };
 
 // --- The SoC ------------------------------------------------------------------
@@ -230,8 +252,20 @@ class Soc : public Platform {
   int64_t now_ns() const override;
   TimerId schedule_at(int64_t at_ns, std::function<void()> fn) override;
   void cancel(TimerId id) override;
-  bool phys_read(uint64_t paddr, void* buf, size_t len) override;
-  bool phys_write(uint64_t paddr, const void* buf, size_t len) override;
+  using Platform::phys_read;
+  using Platform::phys_write;
+  bool phys_read(const Initiator& who, uint64_t paddr, void* buf, size_t len) override;
+  bool phys_write(const Initiator& who, uint64_t paddr, const void* buf, size_t len) override;
+  GuardId add_phys_guard(PhysGuard guard) override;
+  void remove_phys_guard(GuardId id) override;
+  void guest_error(const std::string& source, const std::string& what) override;
+  bool load_state(const std::string& key, std::vector<uint8_t>* out) override;
+  bool save_state(const std::string& key, std::span<const uint8_t> bytes) override;
+  uint64_t boot_count() const override { return boot_count_; }
+  bool memory_write(const std::string& name, size_t offset,
+                    std::span<const uint8_t> bytes) override;
+  Device* device(const std::string& name) override;
+  Service* service(const std::string& name) override;
   void declare_irq(Cpu cpu, const std::string& name) override;
   void set_irq(Cpu cpu, const std::string& name, bool level) override;
   void pulse_irq(Cpu cpu, const std::string& name) override;
@@ -255,8 +289,13 @@ class Soc : public Platform {
   // profile.cc
   bool load_profile(std::string* error);
   bool build(const nlohmann::json& profile, std::string* error);
-  bool load_memory(const std::string& name, const std::filesystem::path& path);
-  void save_memory(const std::string& name, const std::filesystem::path& path);
+  bool load_memory(MemoryRec& m);
+  void init_memory(MemoryRec& m);
+  // Writes changed persistent memories out and undoes cleared fuse bits; at
+  // the end of every kernel event.
+  void persist_sync();
+  bool phys_access(const Initiator& who, uint64_t paddr, void* buf, size_t len, bool write);
+  TimerId schedule(int64_t at_ns, std::function<void()> fn, bool kernel);
   // kernel.cc
   void serve(std::shared_ptr<App> app);
   long syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
@@ -313,6 +352,8 @@ class Soc : public Platform {
   nlohmann::json stats();
   bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms);
   void request_shutdown();
+  bool reboot(std::string* error);
+  void renew_boot_values();
 
  private:
   void launch(AppRecord& rec);
@@ -332,7 +373,7 @@ class Soc : public Platform {
   // clock
   int64_t clk_base_real_ = 0, clk_base_virt_ = 0;
   double clk_scale_ = 1.0;
-  std::multimap<int64_t, std::pair<TimerId, std::function<void()>>> timers_;
+  std::multimap<int64_t, Timer> timers_;
   TimerId next_timer_ = 1;
   std::thread timer_thread_;
 
@@ -345,9 +386,14 @@ class Soc : public Platform {
   // SoC
   std::map<std::string, std::string> faults_, values_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
-  std::map<std::string, std::shared_ptr<ShmObject>> memories_;
-  std::map<std::string, std::filesystem::path> persist_;  // memory -> state file
+  std::map<std::string, MemoryRec> memories_;
   std::vector<std::unique_ptr<Service>> services_;
+  std::map<GuardId, PhysGuard> guards_;
+  GuardId next_guard_ = 1;
+  uint64_t guest_errors_ = 0;
+  std::deque<std::string> recent_guest_errors_;
+  uint64_t boot_count_ = 1;
+  std::map<std::string, uint32_t> boot_values_;  // value key -> random bytes per boot
   std::vector<std::shared_ptr<Port>> service_ports_;
   std::map<uint64_t, PhysRegion> phys_;
   uint64_t phys_cursor_ = 0;

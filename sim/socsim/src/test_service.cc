@@ -5,6 +5,7 @@
 // the app port PORT (main CPU) as its own identity, sending PAYLOAD and
 // passing the app's replies (or "hup") back. One instance serves each CPU.
 
+#include <map>
 #include <string>
 
 #include "socsim/service.h"
@@ -78,7 +79,51 @@ class TestEchoZel : public TestEcho {
   }
 };
 
+// "TestMulti": one service on two ports ("socsim.test.a" on the main CPU,
+// "socsim.test.b" on the coprocessor), with a profile section. "hello"
+// answers "<port> <greeting param>"; "flood:N" queues N numbered replies,
+// going on each time the client's full queue frees; "find:NAME" answers
+// whether a device or service of that name exists.
+class TestMulti : public Service {
+ public:
+  using Service::Service;
+  std::vector<PortSpec> ports() const override {
+    uint32_t flags = IPC_PORT_ALLOW_SECURE_CONNECT | IPC_PORT_ALLOW_NS_CONNECT;
+    return {{"socsim.test.a", Cpu::kMain, flags, 2, 64}, {"socsim.test.b", Cpu::kZel, flags, 2, 64}};
+  }
+  bool enabled() const override { return platform().value("socsim.test_service") == "1"; }
+
+  void on_message(const std::shared_ptr<Channel>& ch, Message& msg) override {
+    std::string req(msg.data.begin(), msg.data.end());
+    if (req == "hello") {
+      send(ch, ch->port() + " " + param("greeting", "none"));
+    } else if (req.rfind("flood:", 0) == 0) {
+      flood_[ch.get()] = {0, std::stoi(req.substr(6))};
+      pump(ch);
+    } else if (req.rfind("find:", 0) == 0) {
+      std::string n = req.substr(5);
+      send(ch, platform().device(n) ? "device" : platform().service(n) ? "service" : "none");
+    }
+  }
+  void on_send_unblocked(const std::shared_ptr<Channel>& ch) override { pump(ch); }
+  void on_close(const std::shared_ptr<Channel>& ch) override { flood_.erase(ch.get()); }
+
+ private:
+  static long send(const std::shared_ptr<Channel>& ch, const std::string& s) {
+    return ch->send({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
+  void pump(const std::shared_ptr<Channel>& ch) {
+    auto it = flood_.find(ch.get());
+    if (it == flood_.end()) return;
+    auto& [next, total] = it->second;
+    while (next < total && send(ch, std::to_string(next)) > 0) ++next;
+    if (next == total) flood_.erase(it);
+  }
+  std::map<Channel*, std::pair<int, int>> flood_;
+};
+
 SOCSIM_SERVICE(TestEcho);
 SOCSIM_SERVICE(TestEchoZel);
+SOCSIM_SERVICE(TestMulti);
 
 }  // namespace socsim

@@ -84,6 +84,7 @@ class Sim {
   void set_fault(const std::string& name, const std::string& value);
   void clear_fault(const std::string& name) { set_fault(name, ""); }
   void set_value(const std::string& key, const std::string& value);
+  std::string value(const std::string& key);  // "" when unset
   int64_t now_ns();
   void step_ns(int64_t ns);
   void set_clock_scale(double scale);
@@ -99,6 +100,14 @@ class Sim {
   std::string device_state(const std::string& name);
   nlohmann::json stats();
   bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms = 10000);
+  // Stops every app, keeps persistent state, renews per-boot values and
+  // starts the autostart apps again; returns the new boot count.
+  uint64_t reboot();
+  // The spawned simulator's process (0 when it runs in this process or was
+  // connected to).
+  pid_t pid() const { return pid_; }
+  // Ends a spawned simulator with SIGKILL: nothing is saved on the way out.
+  void kill_hard();
 
   const std::filesystem::path& control_path() const { return control_path_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }

@@ -28,6 +28,12 @@
 //
 // The profile then names an instance ({"name": "foo0", "model": "foo",
 // "cpu": "zel", "size": 4096}) and maps it into an app's window table.
+//
+// Every bus access carries its initiator (initiator() inside the hooks), so
+// one block can serve both CPUs and decide per side. Registers flagged
+// kRegPersist keep their value in the state directory (written at each
+// change) and across reboots; kRegFuse registers also only ever gain bits,
+// whatever writes them (the bus, set(), a reset).
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +58,12 @@ struct DeviceConfig {
   int64_t param_int(const std::string& key, int64_t def = 0) const;
 };
 
+// Reg::flags
+enum : uint32_t {
+  kRegPersist = 1u << 0,             // kept in the state directory and across reboots
+  kRegFuse = 1u << 1 | kRegPersist,  // persistent, and bits once set never clear
+};
+
 // One register (or `count` registers at a 4-byte stride).
 struct Reg {
   uint32_t offset;
@@ -64,6 +76,7 @@ struct Reg {
   std::function<uint32_t(uint32_t offset, uint32_t stored)> on_read;
   // Called after a write was stored, with the value written and the old one.
   std::function<void(uint32_t offset, uint32_t value, uint32_t old)> on_write;
+  uint32_t flags = 0;  // kRegPersist, kRegFuse
 };
 
 class Device {
@@ -74,9 +87,15 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   // --- Bus side (the engine) -----------------------------------------------
-  uint32_t bus_read32(uint32_t offset);
-  void bus_write32(uint32_t offset, uint32_t value);
-  // Puts every register back to its reset value, then calls on_reset().
+  uint32_t bus_read32(uint32_t offset, const Initiator& who);
+  void bus_write32(uint32_t offset, uint32_t value, const Initiator& who);
+  uint32_t bus_read32(uint32_t offset) { return bus_read32(offset, Initiator::simulator()); }
+  void bus_write32(uint32_t offset, uint32_t value) {
+    bus_write32(offset, value, Initiator::simulator());
+  }
+  // Puts every register back to its reset value (persistent ones keep
+  // theirs; the first reset loads them from the state directory), then
+  // calls on_reset().
   void reset();
 
   // --- Model side ---------------------------------------------------------
@@ -91,6 +110,19 @@ class Device {
   // Text shown by the control socket's "device" operation; by default every
   // register as NAME[+i]=0xVALUE, one per line.
   virtual std::string state() const;
+  // A reboot of the SoC (every app stopped, persistent state kept): by
+  // default reset(). Renew per-boot secrets here.
+  virtual void on_reboot() { reset(); }
+  // A physical-memory access into this block (its profile entry has a
+  // "paddr"), after the guards allowed it. By default aligned 32-bit words go
+  // through the register engine with `who` as initiator; anything else is a
+  // guest error. Return false for a bus error.
+  virtual bool phys_access(const Initiator& who, uint64_t offset, void* buf, size_t len,
+                           bool write);
+  // The initiator of the bus access in progress (the simulator outside one).
+  const Initiator& initiator() const { return *initiator_; }
+  // This block as the master of a DMA transfer.
+  Initiator as_initiator() const { return Initiator::device(config_.name, config_.cpu); }
 
   const std::string& name() const { return config_.name; }
   Cpu cpu() const { return config_.cpu; }
@@ -108,6 +140,13 @@ class Device {
   void clear_bits(uint32_t offset, uint32_t bits) { set(offset, get(offset) & ~bits); }
   // The one guest-error path (also for models' own protocol violations).
   void guest_error(const std::string& what, uint32_t offset);
+  // Physical memory as this block (the guards see the device as master).
+  bool dma_read(uint64_t paddr, void* buf, size_t len) {
+    return platform_.phys_read(as_initiator(), paddr, buf, len);
+  }
+  bool dma_write(uint64_t paddr, const void* buf, size_t len) {
+    return platform_.phys_write(as_initiator(), paddr, buf, len);
+  }
 
  private:
   struct Slot {
@@ -116,12 +155,18 @@ class Device {
   };
   Slot* find(uint32_t offset);
   const Slot* find(uint32_t offset) const;
+  // Stores `value` (ORed in for fuse registers); saves persistent ones.
+  void store(Slot& s, uint32_t value);
+  void save_persistent();
 
   Platform& platform_;
   DeviceConfig config_;
   std::vector<Reg> regs_;
   std::map<uint32_t, Slot> slots_;
   uint64_t guest_errors_ = 0;
+  bool has_persistent_ = false;
+  bool persistent_loaded_ = false;
+  const Initiator* initiator_;
 };
 
 using DeviceFactory =
