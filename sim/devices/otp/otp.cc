@@ -8,7 +8,9 @@
 // programmed bit is written through to the state directory at once.
 //
 // Each processor has its own command interface (command, address, status,
-// read data, reload) over the one fuse array.
+// read data, reload) over the one fuse array: the initiator's CPU picks it.
+// The main processor reaches the controller words at their offsets; pages of
+// the block are mapped as windows of their own (offset windows).
 //
 // Controls, for tests (NAME is the instance name, e.g. "otp"):
 //   fault NAME.program_fail  5..8: programs report that status bit and blow nothing
@@ -23,13 +25,9 @@
 //   "<R|W> <cpu> 0x<offset>=0x<value>" (values that would show a secret row
 //   of the fuses are printed as "secret").
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -131,19 +129,10 @@ class OtpController : public Device {
                       }});
     define_registers(std::move(regs));
     load_image();
-    controllers()[name()] = this;
   }
 
-  ~OtpController() override {
-    controllers().erase(name());
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Instances by name, for the page views below.
-  static std::map<std::string, OtpController*>& controllers() {
-    static std::map<std::string, OtpController*> m;
-    return m;
-  }
+  // A reboot (or reset) leaves both command interfaces idle; the fuses stay.
+  void on_reset() override { sides_ = {}; }
 
   std::string state() const override {
     std::string s;
@@ -221,9 +210,8 @@ class OtpController : public Device {
     };
   }
 
-  // The processor that drives the access: the instance's own.
-  Cpu initiator() const { return cpu(); }
-  Side& side() { return sides_[static_cast<size_t>(initiator())]; }
+  // The command interface of the processor that drives the access.
+  Side& side() { return sides_[static_cast<size_t>(initiator().cpu)]; }
 
   std::string key(const char* what) const { return name() + "." + what; }
 
@@ -234,11 +222,14 @@ class OtpController : public Device {
   }
   bool bit(uint32_t a) const { return (fuses_[a / 8] >> (a % 8)) & 1; }
 
+  std::string state_key() const { return "otp-" + name() + ".fuses"; }
+
+  // Blows one fuse and writes the array through to the state directory.
   void blow(uint32_t a) {
     uint8_t& byte = fuses_[a / 8];
     if ((byte >> (a % 8)) & 1) return;
     byte = static_cast<uint8_t>(byte | (1u << (a % 8)));
-    if (fd_ >= 0 && pwrite(fd_, &byte, 1, a / 8) != 1)
+    if (!platform().save_state(state_key(), fuses_))
       platform().log("socsim: " + name() + ": cannot write the fuse state through");
   }
 
@@ -266,17 +257,10 @@ class OtpController : public Device {
       platform().log("socsim: " + name() + ": bad fuse image: " + e.what());
     }
     // What earlier runs programmed is added to the image: fuses only gain bits.
-    const auto path = platform().state_dir() / ("otp-" + name() + ".bin");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      platform().log("socsim: " + name() + ": no fuse state file");
-      return;
-    }
-    std::array<uint8_t, kFuseBytes> kept{};
-    ssize_t n = pread(fd_, kept.data(), kept.size(), 0);
-    for (ssize_t i = 0; i < n; i++) fuses_[static_cast<size_t>(i)] |= kept[static_cast<size_t>(i)];
-    if (pwrite(fd_, fuses_.data(), fuses_.size(), 0) != static_cast<ssize_t>(fuses_.size()))
-      platform().log("socsim: " + name() + ": cannot write the fuse state");
+    std::vector<uint8_t> kept;
+    if (platform().load_state(state_key(), &kept))
+      for (size_t i = 0; i < kept.size() && i < fuses_.size(); i++) fuses_[i] |= kept[i];
+    platform().save_state(state_key(), fuses_);
   }
 
   // A new token starts a new log.
@@ -293,7 +277,7 @@ class OtpController : public Device {
     if (log_token_.empty() || log_.size() >= kMaxLog) return;
     // Key-row addresses keep only the program flag.
     if (secret && offset == kAddress) value &= kAddressProgram;
-    log_.push_back({write, initiator(), offset, value, secret});
+    log_.push_back({write, initiator().cpu, offset, value, secret});
   }
 
   // Finishes a command: its status bits show after the configured reads.
@@ -386,43 +370,13 @@ class OtpController : public Device {
 
   static constexpr size_t kMaxLog = 1 << 20;
   std::array<uint8_t, kFuseBytes> fuses_{};
-  int fd_ = -1;
   std::array<Side, 2> sides_{};
   mutable std::string log_token_;
   mutable std::vector<Access> log_;
 };
 
-// A page of a controller seen through a window of its own ("of": the
-// controller instance, "offset": where the page starts).
-class OtpView : public Device {
- public:
-  OtpView(Platform& p, const DeviceConfig& c)
-      : Device(p, c), of_(c.param("of")), base_(static_cast<uint32_t>(c.param_int("offset"))) {}
-  bool read_other(uint32_t offset, uint32_t* value) override {
-    OtpController* c = target();
-    if (!c) return false;
-    *value = c->bus_read32(base_ + offset);
-    return true;
-  }
-  bool write_other(uint32_t offset, uint32_t value) override {
-    OtpController* c = target();
-    if (!c) return false;
-    c->bus_write32(base_ + offset, value);
-    return true;
-  }
-
- private:
-  OtpController* target() {
-    auto it = OtpController::controllers().find(of_);
-    return it == OtpController::controllers().end() ? nullptr : it->second;
-  }
-  std::string of_;
-  uint32_t base_;
-};
-
 }  // namespace
 
 SOCSIM_DEVICE_MODEL("otp", OtpController);
-SOCSIM_DEVICE_MODEL("otp_view", OtpView);
 
 }  // namespace socsim

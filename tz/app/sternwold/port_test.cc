@@ -313,16 +313,22 @@ TEST(SternwoldFlags, FailedFlag13QueryEndsTheApp) {
   }
 }
 
-TEST(SternwoldState, FusesSurviveRestartsTheBootDoneLatchDoesNot) {
+TEST(SternwoldState, FusesSurviveRebootsAndKillsTheBootDoneLatchDoesNot) {
   TempDir dir;
   {
     Soc soc({.state_dir = dir.path});
     EXPECT_EQ(soc.rc(kOtp, 20), 0);  // test done: 0xc47, 0xe47
     EXPECT_EQ(soc.rc(kBootDone, 0), 0);
     EXPECT_EQ(soc.rc(kOtp, 8), -31);
+    soc.sim().reboot();
+    soc.wait_ports();
+    EXPECT_EQ(soc.kidl(kOtp, 8).data, w32({9, 0, 0, 0x2e3}));
+    EXPECT_EQ(soc.rc(kOtp, 30), 0);  // revoke: 0x2401 and its copy 0x2601
+    soc.sim().kill_hard();
   }
   Soc soc({.state_dir = dir.path});
   EXPECT_EQ(soc.kidl(kOtp, 8).data, w32({9, 0, 0, 0x2e3}));
+  EXPECT_EQ(soc.kidl(kOtp, 32).data, w32({33, 0, 0, 0x2}));
 }
 
 }  // namespace
