@@ -59,19 +59,6 @@ const otp_err_name kOtpErrNames[] = {
     {OTP_ERR_INVALID_BLACKKEY, "OTP_ERR_INVALID_BLACKKEY"},
 };
 
-const char *error_name(int result) {
-  if (result <= ERR_ALREADY_EXISTS && result >= ERR_PARTIAL_WRITE)
-    return kErrNames[ERR_ALREADY_EXISTS - result];
-  if (result < ERR_USER_BASE) return "User Error";
-  return "General Error";
-}
-
-const char *otp_error_name(int result) {
-  for (const otp_err_name &e : kOtpErrNames)
-    if (e.code == result) return e.name;
-  return "General Error";
-}
-
 int program_bits(const uint32_t *bits, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
     int rc = otp_cur_ops->otp_write_bit(bits[i]);
@@ -202,12 +189,23 @@ long map_window(const otp_mgr_window &w, void **va) {
 
 }  // namespace
 
+const char *otp_mgr_result_name(int result) {
+  if (result == 0) return "NO_ERROR";
+  if (result <= ERR_ALREADY_EXISTS && result >= ERR_PARTIAL_WRITE)
+    return kErrNames[ERR_ALREADY_EXISTS - result];
+  if (result < ERR_USER_BASE) return "User Error";
+  if (result > 0)
+    for (const otp_err_name &e : kOtpErrNames)
+      if (e.code == result) return e.name;
+  return "General Error";
+}
+
 int otp_mgr_log_result(const char *name, int result) {
   otp_cur_ops = nullptr;
   if (result < 0)
-    KLOG("%s failed - %s(%d)\n", name, error_name(result), result);
+    KLOG("%s failed - %s(%d)\n", name, otp_mgr_result_name(result), result);
   else if (result > 0)
-    KLOG("%s failed - %s(0x%04x)\n", name, otp_error_name(result), (unsigned)result);
+    KLOG("%s failed - %s(0x%04x)\n", name, otp_mgr_result_name(result), (unsigned)result);
   return result;
 }
 

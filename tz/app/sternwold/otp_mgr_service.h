@@ -56,5 +56,10 @@ int otp_mgr_service_init(kipc_hset *hset, const struct otp_mgr_window windows[2]
 // Builds the mock instance (once) and registers the mock port.
 int otp_mgr_mock_service_init(kipc_hset *hset);
 
+// The name a result is logged with: an OS result code's name (-14 to -44),
+// "User Error" below ERR_USER_BASE, an OTP result code's name, else
+// "General Error"; "NO_ERROR" for 0.
+const char *otp_mgr_result_name(int result);
+
 // Logs a method's non-zero result with its name; returns the result.
 int otp_mgr_log_result(const char *name, int result);
