@@ -1,7 +1,8 @@
 // The OTP device layer over a recording register bus: the exact controller
 // sequences, the poll bounds, the read port of each bank, refused addresses,
 // the copy row, bank markers and side write, and the read-only instance.
-// Runs on every target (qemu-aarch64 for tz).
+// Runs on every target (qemu-aarch64 for tz). Also the assertions of the
+// flag code and the kidl server.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "otp_dev.h"
 #include "otp_err.h"
 #include "otp_regs.h"
+#include "kidl.h"
+#include "sys_state.h"
 
 namespace {
 
@@ -256,6 +259,25 @@ TEST_F(OtpHwBus, ReadOnlyInstanceReadsButNeverWrites) {
   EXPECT_EQ(otp_ro_ops.otp_read_words(0x20, &w, 1), OTP_OK);
   EXPECT_EQ(w, 0xabcdu);
   EXPECT_EQ(otp_ro_ops.otp_read_bit(0x4800, &w), OTP_ERR_INVALID_ACCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// Programming errors stop the app through the assertion handler, naming
+// what was missing.
+TEST(SternwoldAsserts, FlagsBeforeSetupAndKidlWithoutItsObjects) {
+  uint64_t v;
+  EXPECT_EXIT(sys_state_get_flag(1, &v), testing::ExitedWithCode(127),
+              "Assert fail: fuses1_vaddr \\(sys_state_setup_otp: secure_boot_fuse: [0-9]+\\)");
+  const kipc_port_acl acl = {IPC_PORT_ALLOW_NS_CONNECT, 0, nullptr, nullptr};
+  const kipc_port bare = {"p", 16, 1, &acl, nullptr};
+  int ctx;
+  EXPECT_EXIT(kidl::kidl_srv_ops.on_message(&bare, 1, &ctx), testing::ExitedWithCode(127),
+              "Assert fail: bn_impl \\(kidl: kidl_on_message: [0-9]+\\)");
+  EXPECT_EXIT(kidl::kidl_srv_ops.on_channel_cleanup(nullptr), testing::ExitedWithCode(127),
+              "Assert fail: impl \\(kidl: kidl_on_channel_cleanup: [0-9]+\\)");
 }
 
 }  // namespace
