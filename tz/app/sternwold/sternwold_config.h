@@ -2,6 +2,12 @@
 
 // Deployment values of sternwold: window ids and sizes, and the CRC-32 of the
 // one accepted content of the checked fuse block.
+//
+// Windows 20 and 21 are the controller's pages 0x1000 and 0xf000 (the same
+// block as window 23), read-only. Window 22, the ROM heap, is the first page
+// of the AP SRAM of window 24, read-only: the bootloader leaves one image for
+// both, whose byte 0xa91 is the ROM heap's rollback byte and the SRAM's hold
+// byte alike.
 
 #include <stdint.h>
 

@@ -97,11 +97,12 @@ class Soc {
   std::string log() { return sim_->log(kApp); }
   std::string otp_state() { return sim_->device_state("otp"); }
 
-  // One message on a fresh channel; waits for the reply or the hang-up.
+  // One message on a fresh channel; waits for the reply or the hang-up. The
+  // ports exist once the constructor returned (a missing one fails at once).
   Answer exchange(socsim::client::Client& who, const char* port, const Bytes& msg) {
     who.use();
     Answer a;
-    long ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
+    long ch = keslin_connect(port, 0);
     if (ch < 0) {
       a.closed = true;
       return a;
