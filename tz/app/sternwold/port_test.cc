@@ -105,6 +105,46 @@ TEST_F(SternwoldPorts, ClientLibraryAndIdentities) {
   EXPECT_EQ(soc.rc(kOtp, 0), 0);
 }
 
+// Clients that hang up before their reply, or pile up requests without
+// reading, lose their channel; the app serves the next client.
+TEST_F(SternwoldPorts, PeersThatLeaveOrNeverRead) {
+  struct Port {
+    const char* name;
+    socsim::client::Client* who;
+    Bytes request;
+  } ports[] = {{kSysState, &soc.secure(), w32({2, 0, 4})},
+               {kBootDone, &soc.ns(), w32({2, 0, 0})},
+               {kOtp, &soc.ns(), w32({0, 0, 0})},
+               {kOtpMock, &soc.ns(), w32({8, 0, 0})}};
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.name);
+    p.who->use();
+    long ch = keslin_connect(p.name, 0);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(kipc_send1((handle_t)ch, p.request.data(), (uint32_t)p.request.size()), (int)p.request.size());
+    keslin_close((handle_t)ch);
+    ch = keslin_connect(p.name, 0);
+    ASSERT_GE(ch, 0);
+    // The first reply waits unread; the second finds the queue full.
+    uevent ev = UEVENT_INITIAL_VALUE(ev);
+    EXPECT_EQ(kipc_send1((handle_t)ch, p.request.data(), (uint32_t)p.request.size()), (int)p.request.size());
+    ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 5000), 0);
+    EXPECT_EQ(ev.event & IPC_HANDLE_POLL_MSG, IPC_HANDLE_POLL_MSG);
+    EXPECT_EQ(kipc_send1((handle_t)ch, p.request.data(), (uint32_t)p.request.size()), (int)p.request.size());
+    bool hup = false;
+    for (int i = 0; i < 2000 && !hup; i++) {
+      ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 5000), 0);
+      hup = ev.event & IPC_HANDLE_POLL_HUP;
+      if (!hup) usleep(1000);
+    }
+    EXPECT_TRUE(hup);
+    keslin_close((handle_t)ch);
+    Answer a = soc.exchange(*p.who, p.name, p.request);
+    EXPECT_TRUE(a.replied);
+  }
+  EXPECT_EQ(soc.sim().status(kApp).state, "running");
+}
+
 TEST_F(SternwoldPorts, KidlFraming) {
   struct Case {
     const char* what;
