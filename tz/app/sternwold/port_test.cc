@@ -353,6 +353,35 @@ TEST(SternwoldFlags, FailedFlag13QueryEndsTheApp) {
   }
 }
 
+TEST(SternwoldStartUp, AMissingWindowEndsTheApp) {
+  struct Case {
+    uint32_t window;
+    int code;
+    const char* lines[2];
+  } cases[] = {
+      {20, 1, {"Failed to map fuses1.\n", "setup() failed\n"}},
+      {21, 1, {"Failed to map fuses2.\n", "setup() failed\n"}},
+      {22, 1, {"Failed to map rom heap.\n", "setup() failed\n"}},
+      {23, -42 & 0xff, {"memory mapping of otp_sfr failed", "failed (-42) to initialize otp mgr service\n"}},
+      {24, -42 & 0xff, {"memory mapping of ap_sram failed", "failed (-42) to initialize otp mgr service\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    json p = fragment();
+    json& windows = p["apps"][0]["windows"];
+    for (size_t i = 0; i < windows.size(); i++)
+      if (windows[i]["id"] == c.window) windows.erase(i);
+    Soc soc({.profile = p, .autostart = false});
+    soc.sim().start_app(kApp);
+    auto st = soc.sim().wait_exit(kApp);
+    EXPECT_EQ(st.state, "exited");
+    EXPECT_EQ(st.code, c.code);
+    for (const char* line : c.lines) EXPECT_NE(soc.log().find(line), std::string::npos) << soc.log();
+    // The mock port is registered last; it never came up.
+    EXPECT_FALSE(soc.sim().wait_port(Cpu::kMain, kOtpMock, 0));
+  }
+}
+
 TEST(SternwoldState, FusesSurviveRebootsAndKillsTheBootDoneLatchDoesNot) {
   TempDir dir;
   {
