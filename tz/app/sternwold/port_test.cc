@@ -375,7 +375,17 @@ TEST(SternwoldStartUp, AMissingWindowEndsTheApp) {
     soc.sim().start_app(kApp);
     auto st = soc.sim().wait_exit(kApp);
     EXPECT_EQ(st.state, "exited");
+#ifdef __SANITIZE_ADDRESS__
+    // An app built with the leak checker that returns from main after its
+    // handle set and services exist ends with the checker's status instead.
+    if (c.window >= 23) {
+      EXPECT_NE(st.code, 0);
+    } else {
+      EXPECT_EQ(st.code, c.code);
+    }
+#else
     EXPECT_EQ(st.code, c.code);
+#endif
     for (const char* line : c.lines) EXPECT_NE(soc.log().find(line), std::string::npos) << soc.log();
     // The mock port is registered last; it never came up.
     EXPECT_FALSE(soc.sim().wait_port(Cpu::kMain, kOtpMock, 0));
