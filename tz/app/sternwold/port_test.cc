@@ -145,6 +145,34 @@ TEST_F(SternwoldPorts, PeersThatLeaveOrNeverRead) {
   EXPECT_EQ(soc.sim().status(kApp).state, "running");
 }
 
+// Error replies leave the channel open: the next request on it is served.
+TEST_F(SternwoldPorts, ErrorRepliesKeepTheChannel) {
+  struct Port {
+    const char* name;
+    socsim::client::Client* who;
+    Bytes bad, good;
+    size_t good_size;
+  } ports[] = {{kSysState, &soc.secure(), w32({4, 0}), w32({2, 0, 1}), 24},
+               {kOtp, &soc.ns(), w32({3, 0, 0}), cat({w32({0, 0}), Bytes{0}}), 20},
+               {kBootDone, &soc.ns(), w32({0, 0}), cat({w32({0, 0}), Bytes{0}}), 12}};
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.name);
+    p.who->use();
+    handle_t ch = INVALID_IPC_HANDLE;
+    ASSERT_EQ(kipc_connect(&ch, p.name), 0);
+    for (const Bytes* msg : {&p.bad, &p.good}) {
+      ASSERT_EQ(kipc_send1(ch, msg->data(), (uint32_t)msg->size()), (int)msg->size());
+      uevent ev = UEVENT_INITIAL_VALUE(ev);
+      ASSERT_EQ(keslin_wait(ch, &ev, 5000), 0);
+      ASSERT_TRUE(ev.event & IPC_HANDLE_POLL_MSG);
+      uint8_t buf[64];
+      int n = kipc_recv1(ch, 0, buf, sizeof buf);
+      EXPECT_EQ((size_t)n, msg == &p.good ? p.good_size : (p.name == kSysState ? 8u : 12u));
+    }
+    keslin_close(ch);
+  }
+}
+
 TEST_F(SternwoldPorts, KidlFraming) {
   struct Case {
     const char* what;
