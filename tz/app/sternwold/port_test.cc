@@ -161,8 +161,16 @@ TEST_F(SternwoldPorts, ErrorRepliesKeepTheChannel) {
     handle_t ch = INVALID_IPC_HANDLE;
     ASSERT_EQ(kipc_connect(&ch, p.name), 0);
     for (const Bytes* msg : {&p.bad, &p.good}) {
-      ASSERT_EQ(kipc_send1(ch, msg->data(), (uint32_t)msg->size()), (int)msg->size());
       uevent ev = UEVENT_INITIAL_VALUE(ev);
+      int sent = kipc_send1(ch, msg->data(), (uint32_t)msg->size());
+      if (sent == ERR_NOT_ENOUGH_BUFFER) {
+        // A short struct is answered before its message is released, so the
+        // one-message queue may still be full: wait until it frees.
+        ASSERT_EQ(keslin_wait(ch, &ev, 5000), 0);
+        ASSERT_TRUE(ev.event & IPC_HANDLE_POLL_SEND_UNBLOCKED);
+        sent = kipc_send1(ch, msg->data(), (uint32_t)msg->size());
+      }
+      ASSERT_EQ(sent, (int)msg->size());
       ASSERT_EQ(keslin_wait(ch, &ev, 5000), 0);
       ASSERT_TRUE(ev.event & IPC_HANDLE_POLL_MSG);
       uint8_t buf[64];
