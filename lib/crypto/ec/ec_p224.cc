@@ -492,6 +492,7 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
                      const ec_scalar *scalar) {
   (void)group;
   p224_point table[17], acc, sel, pt;
+  p224_fe neg_y;
   p224_from_jacobian(&pt, p);
   p224_precompute_multiples(table, &pt);
   for (int i = 220; i >= 0; i--) {
@@ -500,7 +501,6 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
     uint64_t sign, digit;
     p224_recode_window(scalar, i, &sign, &digit);
     constant_time_table_select_words(&sel.X[0], &table[0].X[0], 12, 17, digit);
-    p224_fe neg_y;
     p224_fe_neg(neg_y, sel.Y);
     constant_time_select_words(sign, sel.Y, neg_y, sel.Y, 4);
     if (i == 220) {
@@ -511,6 +511,8 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
   }
   p224_to_jacobian(r, &acc);
   constant_time_wipe(table, sizeof(table));
+  constant_time_wipe(&sel, sizeof(sel));
+  constant_time_wipe(neg_y, sizeof(neg_y));
 }
 
 void p224_method_mul_base(const ec_group *group, ec_jacobian *r, const ec_scalar *scalar) {
@@ -528,6 +530,7 @@ void p224_method_mul_base(const ec_group *group, ec_jacobian *r, const ec_scalar
     p224_jacobian_add(&acc, &acc, &sel, 1);
   }
   p224_to_jacobian(r, &acc);
+  constant_time_wipe(&sel, sizeof(sel));
 }
 
 void ec_GFp_nistp224_point_mul_public(const ec_group *group, ec_jacobian *r,

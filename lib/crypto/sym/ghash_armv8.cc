@@ -84,6 +84,9 @@ struct powers {
     k3 = table[5].lo;
     k4 = table[5].hi;
   }
+  ~powers() { constant_time_wipe(this, sizeof(*this)); }
+  powers(const powers &) = delete;
+  powers &operator=(const powers &) = delete;
 };
 
 // X = (X ^ b0) H^4 + b1 H^3 + b2 H^2 + b3 H, one reduction.
@@ -107,18 +110,18 @@ void ghash_armv8_init(u128_block table[16], uint64_t h_hi, uint64_t h_lo) {
   uint64_t lo = h_lo << 1;
   hi ^= kReduce & carry;
   lo ^= 1 & carry;
-  uint64x2_t h1 = vsetq_lane_u64(hi, vdupq_n_u64(lo), 1);
-  uint64x2_t h2 = mul(h1, h1);
-  uint64x2_t h3 = mul(h2, h1);
-  uint64x2_t h4 = mul(h3, h1);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[0]), h1);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[1]), h2);
-  table[2].lo = kara(h1);
-  table[2].hi = kara(h2);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[3]), h3);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[4]), h4);
-  table[5].lo = kara(h3);
-  table[5].hi = kara(h4);
+  uint64x2_t h[4];
+  h[0] = vsetq_lane_u64(hi, vdupq_n_u64(lo), 1);
+  for (int i = 1; i < 4; i++) h[i] = mul(h[i - 1], h[0]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[0]), h[0]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[1]), h[1]);
+  table[2].lo = kara(h[0]);
+  table[2].hi = kara(h[1]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[3]), h[2]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[4]), h[3]);
+  table[5].lo = kara(h[2]);
+  table[5].hi = kara(h[3]);
+  constant_time_wipe(h, sizeof(h));
 }
 
 void ghash_armv8_gmult(uint8_t acc[16], const u128_block table[16]) {

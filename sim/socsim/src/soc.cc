@@ -310,6 +310,11 @@ bool Soc::phys_read(uint64_t paddr, void* buf, size_t len) {
   return true;
 }
 
+bool Soc::phys_backed(uint64_t paddr, uint64_t len) {
+  uint64_t off;
+  return phys_find(paddr, len, &off) != nullptr;
+}
+
 bool Soc::phys_write(uint64_t paddr, const void* buf, size_t len) {
   uint64_t off;
   PhysRegion* r = phys_find(paddr, len, &off);

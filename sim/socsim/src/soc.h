@@ -232,6 +232,7 @@ class Soc : public Platform {
   void cancel(TimerId id) override;
   bool phys_read(uint64_t paddr, void* buf, size_t len) override;
   bool phys_write(uint64_t paddr, const void* buf, size_t len) override;
+  bool phys_backed(uint64_t paddr, uint64_t len) override;
   void declare_irq(Cpu cpu, const std::string& name) override;
   void set_irq(Cpu cpu, const std::string& name, bool level) override;
   void pulse_irq(Cpu cpu, const std::string& name) override;

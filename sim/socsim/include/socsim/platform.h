@@ -97,6 +97,9 @@ class Platform {
   // False when any byte of the range is not backed (a bus error for the model).
   virtual bool phys_read(uint64_t paddr, void* buf, size_t len) = 0;
   virtual bool phys_write(uint64_t paddr, const void* buf, size_t len) = 0;
+  // Whether every byte of [paddr, paddr + len) is backed; a model checks a
+  // transfer with it before it allocates or copies anything.
+  virtual bool phys_backed(uint64_t paddr, uint64_t len) = 0;
 
   // --- Interrupts -----------------------------------------------------------
   // Declaring makes the name exist (apps can open it); raising or pulsing
