@@ -3,6 +3,7 @@
 set(_core ${CMAKE_CURRENT_LIST_DIR}/core)
 target_sources(crypto PRIVATE
   ${_core}/fatal.cc
+  ${_core}/host_cpu.cc
   ${_core}/mem.cc
   ${_core}/err.cc
   ${_core}/stack.cc

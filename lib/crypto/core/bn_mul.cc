@@ -25,21 +25,12 @@ BN_ULONG bn_mul_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
 
 #if defined(__x86_64__)
 
-#include <cpuid.h>
+#include "internal/host_cpu.h"
 
 namespace {
 
-// 1 when the processor has MULX (BMI2) and ADCX/ADOX (ADX): a public fact,
-// read once.
-int have_mulx_adx() {
-  static int cached = -1;
-  if (cached < 0) {
-    unsigned eax, ebx, ecx, edx;
-    cached = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 8)) &&
-             (ebx & (1u << 19));
-  }
-  return cached;
-}
+// MULX (BMI2) and ADCX/ADOX (ADX) present and not switched off.
+int have_mulx_adx() { return flx_cpu_has(FLX_CPU_MULX_ADX); }
 
 // r[0 .. 4 groups) += a x w, four words per step, with two carry chains:
 // CF collects the carries of adding the low product words into r, OF those

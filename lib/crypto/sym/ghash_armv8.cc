@@ -14,6 +14,7 @@
 #include "internal/aes_rounds.h"
 #include "internal/armv8.h"
 
+namespace FLX_ARMV8_NS {
 namespace {
 
 constexpr uint64_t kReduce = 0xc200000000000000ull;
@@ -38,12 +39,14 @@ struct product {
   uint64x2_t mid = vdupq_n_u64(0);
   uint64x2_t hi = vdupq_n_u64(0);
 
-  // += a * h, where hk is h.lo ^ h.hi.
-  void add(uint64x2_t a, uint64x2_t h, uint64_t hk) {
-    uint64_t a0 = vgetq_lane_u64(a, 0), a1 = vgetq_lane_u64(a, 1);
-    lo = veorq_u64(lo, pmull(a0, vgetq_lane_u64(h, 0)));
-    hi = veorq_u64(hi, pmull(a1, vgetq_lane_u64(h, 1)));
-    mid = veorq_u64(mid, pmull(a0 ^ a1, hk));
+  // += a * h, where lane kHigh of hk is h.lo ^ h.hi. Everything stays in
+  // vector registers.
+  template <bool kHigh>
+  void add(uint64x2_t a, uint64x2_t h, uint64x2_t hk) {
+    lo = veorq_u64(lo, flx_pmull_lo(a, h));
+    hi = veorq_u64(hi, flx_pmull_hi(a, h));
+    const uint64x2_t ak = veorq_u64(a, flx_swap_lanes(a));  // a.lo ^ a.hi in both lanes
+    mid = veorq_u64(mid, kHigh ? flx_pmull_hi(ak, hk) : flx_pmull_lo(ak, hk));
   }
 
   uint64x2_t reduce() const {
@@ -66,23 +69,22 @@ inline uint64_t kara(uint64x2_t h) { return vgetq_lane_u64(h, 0) ^ vgetq_lane_u6
 
 inline uint64x2_t mul(uint64x2_t a, uint64x2_t h) {
   product p;
-  p.add(a, h, kara(h));
+  p.add<false>(a, h, veorq_u64(h, flx_swap_lanes(h)));
   return p.reduce();
 }
 
-// The powers of H with their Karatsuba values, loaded once per call.
+// The powers of H with their Karatsuba values (k12: lane 0 for H, lane 1
+// for H^2; k34 likewise), loaded once per call.
 struct powers {
   uint64x2_t h1, h2, h3, h4;
-  uint64_t k1, k2, k3, k4;
+  uint64x2_t k12, k34;
   explicit powers(const u128_block table[16]) {
     h1 = load_entry(&table[0]);
     h2 = load_entry(&table[1]);
-    k1 = table[2].lo;
-    k2 = table[2].hi;
+    k12 = load_entry(&table[2]);
     h3 = load_entry(&table[3]);
     h4 = load_entry(&table[4]);
-    k3 = table[5].lo;
-    k4 = table[5].hi;
+    k34 = load_entry(&table[5]);
   }
   ~powers() { constant_time_wipe(this, sizeof(*this)); }
   powers(const powers &) = delete;
@@ -93,10 +95,10 @@ struct powers {
 inline uint64x2_t hash4(const powers &pw, uint64x2_t x, uint64x2_t b0, uint64x2_t b1,
                         uint64x2_t b2, uint64x2_t b3) {
   product p;
-  p.add(veorq_u64(x, b0), pw.h4, pw.k4);
-  p.add(b1, pw.h3, pw.k3);
-  p.add(b2, pw.h2, pw.k2);
-  p.add(b3, pw.h1, pw.k1);
+  p.add<true>(veorq_u64(x, b0), pw.h4, pw.k34);
+  p.add<false>(b1, pw.h3, pw.k34);
+  p.add<true>(b2, pw.h2, pw.k12);
+  p.add<false>(b3, pw.h1, pw.k12);
   return p.reduce();
 }
 
@@ -137,15 +139,15 @@ void ghash_armv8_ghash(uint8_t acc[16], const u128_block table[16], const uint8_
   }
   if (len >= 32) {
     product p;
-    p.add(veorq_u64(x, load_elem(in)), pw.h2, pw.k2);
-    p.add(load_elem(in + 16), pw.h1, pw.k1);
+    p.add<true>(veorq_u64(x, load_elem(in)), pw.h2, pw.k12);
+    p.add<false>(load_elem(in + 16), pw.h1, pw.k12);
     x = p.reduce();
     in += 32;
     len -= 32;
   }
   if (len >= 16) {
     product p;
-    p.add(veorq_u64(x, load_elem(in)), pw.h1, pw.k1);
+    p.add<false>(veorq_u64(x, load_elem(in)), pw.h1, pw.k12);
     x = p.reduce();
   }
   store_elem(acc, x);
@@ -206,3 +208,5 @@ size_t aes_gcm_armv8_decrypt_kernel(const uint8_t *in, uint64_t bits, uint8_t *o
                                     const u128_block table[16]) {
   return gcm_kernel<false>(in, bits, out, acc, counter, key, table);
 }
+
+}  // namespace FLX_ARMV8_NS

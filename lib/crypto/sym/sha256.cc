@@ -7,15 +7,23 @@
 #include "internal/armv8.h"
 #include "internal/constant_time.h"
 #include "internal/fatal.h"
+#include "internal/host_cpu.h"
 #include "internal/sha256_k.h"
 
 namespace {
 
 // The block function of this build: the ARMv8 SHA-256 instructions where the
-// processor has them, else the portable one.
+// processor has them, the x86 SHA extensions where the host has them, else
+// the portable one.
 inline void sha256_block(uint32_t h[8], const uint8_t *data, size_t blocks) {
 #if defined(__ARM_FEATURE_SHA2)
   sha256_block_armv8(h, data, blocks);
+#elif defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_SHA)) {
+    sha256_block_x86(h, data, blocks);
+  } else {
+    sha256_block_generic(h, data, blocks);
+  }
 #else
   sha256_block_generic(h, data, blocks);
 #endif
