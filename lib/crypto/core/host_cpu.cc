@@ -56,18 +56,27 @@ state &get() {
   return s;
 }
 
+unsigned update() {
+  const state &s = get();
+  flx_cpu_active = s.present & ~s.off;
+  return flx_cpu_active;
+}
+
 }  // namespace
 
-bool flx_cpu_has(unsigned features) {
-  const state &s = get();
-  return (s.present & ~s.off & features) == features;
-}
+unsigned flx_cpu_active = kFlxCpuUnread;
+
+unsigned flx_cpu_read(void) { return update(); }
 
 unsigned flx_cpu_switch(unsigned features, bool on) {
   state &s = get();
   const unsigned previous = s.off;
   s.off = on ? s.off & ~features : s.off | features;
+  update();
   return previous;
 }
 
-void flx_cpu_assume(unsigned features) { get().present |= features; }
+void flx_cpu_assume(unsigned features) {
+  get().present |= features;
+  update();
+}

@@ -49,16 +49,22 @@ inline void crypt_n(const round_keys &rk, uint8x16_t (&v)[N]) {
   for (size_t i = 0; i < N; i++) v[i] = vld1q_u8(buf + 16 * i);
   constant_time_wipe(buf, sizeof(buf));
 #elif FLX_ARMV8_X86
-  // The same rounds with the key applied after each (see armv8.h).
-  for (size_t i = 0; i < N; i++) v[i] = _mm_xor_si128(v[i], rk.k[0]);
+  // The same rounds with the key applied after each (see armv8.h). The
+  // blocks stay in registers: the loops over them are unrolled.
+  __m128i k = rk.k[0];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; i++) v[i] = _mm_xor_si128(v[i], k);
   for (unsigned r = 1; r < rk.rounds; r++) {
+    k = rk.k[r];
+#pragma GCC unroll 8
     for (size_t i = 0; i < N; i++) {
-      v[i] = kEncrypt ? _mm_aesenc_si128(v[i], rk.k[r]) : _mm_aesdec_si128(v[i], rk.k[r]);
+      v[i] = kEncrypt ? _mm_aesenc_si128(v[i], k) : _mm_aesdec_si128(v[i], k);
     }
   }
+  k = rk.k[rk.rounds];
+#pragma GCC unroll 8
   for (size_t i = 0; i < N; i++) {
-    v[i] = kEncrypt ? _mm_aesenclast_si128(v[i], rk.k[rk.rounds])
-                    : _mm_aesdeclast_si128(v[i], rk.k[rk.rounds]);
+    v[i] = kEncrypt ? _mm_aesenclast_si128(v[i], k) : _mm_aesdeclast_si128(v[i], k);
   }
 #else
   unsigned r = 0;

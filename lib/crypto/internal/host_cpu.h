@@ -18,8 +18,19 @@ enum flx_cpu_feature : unsigned {
   FLX_CPU_SHA = 1u << 2,
 };
 
+// The features present and not switched off; kFlxCpuUnread until the first
+// query reads CPUID and the environment.
+constexpr unsigned kFlxCpuUnread = 1u << 31;
+extern unsigned flx_cpu_active;
+unsigned flx_cpu_read(void);
+
 // True when every feature in `features` is present and none is switched off.
-bool flx_cpu_has(unsigned features);
+// Cheap enough for the inner kernels: one load once the features are read.
+inline bool flx_cpu_has(unsigned features) {
+  unsigned active = flx_cpu_active;
+  if (active & kFlxCpuUnread) active = flx_cpu_read();
+  return (active & features) == features;
+}
 // Switches features off (on = false) or back on; returns the previous set
 // of switched-off features. Not for use while another thread runs crypto.
 unsigned flx_cpu_switch(unsigned features, bool on);

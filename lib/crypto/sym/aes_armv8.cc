@@ -93,8 +93,10 @@ template <size_t N>
 inline void cbc_decrypt_n(const round_keys &rk, const uint8_t *in, uint8_t *out,
                           uint8x16_t *chain) {
   uint8x16_t c[N], d[N];
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) d[j] = c[j] = vld1q_u8(in + 16 * j);
   decrypt_n(rk, d);
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) {
     vst1q_u8(out + 16 * j, veorq_u8(d[j], j == 0 ? *chain : c[j - 1]));
   }
@@ -106,8 +108,10 @@ template <size_t N>
 inline void ctr_n(const round_keys &rk, uint8x16_t base, uint32_t ctr, const uint8_t *in,
                   uint8_t *out) {
   uint8x16_t k[N];
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) k[j] = counter_with(base, ctr + (uint32_t)j);
   encrypt_n(rk, k);
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) {
     vst1q_u8(out + 16 * j, veorq_u8(vld1q_u8(in + 16 * j), k[j]));
   }

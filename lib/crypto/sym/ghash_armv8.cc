@@ -155,6 +155,29 @@ void ghash_armv8_ghash(uint8_t acc[16], const u128_block table[16], const uint8_
 
 namespace {
 
+// N blocks (a multiple of four) of CTR from counter word ctr, the
+// ciphertext hashed into x: the output when encrypting, the input when
+// decrypting (read before the output may overwrite it).
+template <size_t N, bool kEncrypt>
+inline uint64x2_t gcm_blocks(const flx_aes::round_keys &rk, const powers &pw, uint8x16_t base,
+                             uint32_t ctr, const uint8_t *src, uint8_t *dst, uint64x2_t x) {
+  uint8x16_t k[N];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; j++) k[j] = flx_aes::counter_with(base, ctr + (uint32_t)j);
+  flx_aes::encrypt_n(rk, k);
+  uint64x2_t h[N];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; j++) {
+    const uint8x16_t p = vld1q_u8(src + 16 * j);
+    const uint8x16_t c = veorq_u8(p, k[j]);
+    vst1q_u8(dst + 16 * j, c);
+    h[j] = vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p));
+  }
+#pragma GCC unroll 2
+  for (size_t j = 0; j < N; j += 4) x = hash4(pw, x, h[j], h[j + 1], h[j + 2], h[j + 3]);
+  return x;
+}
+
 template <bool kEncrypt>
 size_t gcm_kernel(const uint8_t *in, uint64_t bits, uint8_t *out, uint8_t acc[16],
                   uint8_t counter[16], const aes_key *key, const u128_block table[16]) {
@@ -165,24 +188,14 @@ size_t gcm_kernel(const uint8_t *in, uint64_t bits, uint8_t *out, uint8_t acc[16
   const uint8x16_t base = vld1q_u8(counter);
   uint32_t ctr = flx_load_be32(counter + 12);
   uint64x2_t x = load_elem(acc);
+  // Blocks per step: eight keep the x86 AES unit busy, four elsewhere; the
+  // rest of the groups of four go four at a time.
+  constexpr size_t kStep = FLX_ARMV8_X86 ? 8 : 4;
   size_t i = 0;
-  for (; i + 4 <= blocks; i += 4, ctr += 4) {
-    const uint8_t *src = in + 16 * i;
-    uint8_t *dst = out + 16 * i;
-    uint8x16_t k[4] = {flx_aes::counter_with(base, ctr), flx_aes::counter_with(base, ctr + 1),
-                       flx_aes::counter_with(base, ctr + 2), flx_aes::counter_with(base, ctr + 3)};
-    flx_aes::encrypt_n(rk, k);
-    // The ciphertext is hashed: the output when encrypting, the input when
-    // decrypting (read before the output may overwrite it).
-    uint64x2_t h[4];
-    for (size_t j = 0; j < 4; j++) {
-      const uint8x16_t p = vld1q_u8(src + 16 * j);
-      const uint8x16_t c = veorq_u8(p, k[j]);
-      vst1q_u8(dst + 16 * j, c);
-      h[j] = vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p));
-    }
-    x = hash4(pw, x, h[0], h[1], h[2], h[3]);
-  }
+  for (; i + kStep <= blocks; i += kStep, ctr += kStep)
+    x = gcm_blocks<kStep, kEncrypt>(rk, pw, base, ctr, in + 16 * i, out + 16 * i, x);
+  for (; i + 4 <= blocks; i += 4, ctr += 4)
+    x = gcm_blocks<4, kEncrypt>(rk, pw, base, ctr, in + 16 * i, out + 16 * i, x);
   for (; i < blocks; i++, ctr++) {
     uint8x16_t k = flx_aes::encrypt(rk, flx_aes::counter_with(base, ctr));
     uint8x16_t p = vld1q_u8(in + 16 * i);
