@@ -295,36 +295,41 @@ BN_ULONG bn_sub_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, siz
   "mov $0, %k[t]\n\t"                                                            \
   "adc $0, %k[t]\n\t"
 
-BN_ULONG bn_add_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
+namespace {
+
+template <bool kSub>
+BN_ULONG add_or_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
   BN_ULONG carry = 0;
   if (size_t q = n / 4) {
-    __asm__ volatile(FLX_WORDS_LOOP("adc")
-                     : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(carry)
-                     :
-                     : "cc", "memory");
+    if constexpr (kSub) {
+      __asm__ volatile(FLX_WORDS_LOOP("sbb")
+                       : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(carry)
+                       :
+                       : "cc", "memory");
+    } else {
+      __asm__ volatile(FLX_WORDS_LOOP("adc")
+                       : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(carry)
+                       :
+                       : "cc", "memory");
+    }
   }
   for (size_t i = 0; i < n % 4; i++) {
-    BN_ULLONG t = (BN_ULLONG)a[i] + b[i] + carry;
+    // The 128-bit difference is negative exactly when the top bit is set.
+    BN_ULLONG t = kSub ? (BN_ULLONG)a[i] - b[i] - carry : (BN_ULLONG)a[i] + b[i] + carry;
     r[i] = (BN_ULONG)t;
-    carry = (BN_ULONG)(t >> 64);
+    carry = kSub ? (BN_ULONG)(t >> 127) : (BN_ULONG)(t >> 64);
   }
   return carry;
 }
 
+}  // namespace
+
+BN_ULONG bn_add_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
+  return add_or_sub_words<false>(r, a, b, n);
+}
+
 BN_ULONG bn_sub_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
-  BN_ULONG borrow = 0;
-  if (size_t q = n / 4) {
-    __asm__ volatile(FLX_WORDS_LOOP("sbb")
-                     : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(borrow)
-                     :
-                     : "cc", "memory");
-  }
-  for (size_t i = 0; i < n % 4; i++) {
-    BN_ULLONG t = (BN_ULLONG)a[i] - b[i] - borrow;
-    r[i] = (BN_ULONG)t;
-    borrow = (BN_ULONG)(t >> 127);
-  }
-  return borrow;
+  return add_or_sub_words<true>(r, a, b, n);
 }
 #undef FLX_WORDS_LOOP
 
