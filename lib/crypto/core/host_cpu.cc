@@ -22,6 +22,7 @@ unsigned detect() {
   const bool pclmul = ecx1 & (1u << 1), ssse3 = ecx1 & (1u << 9), sse41 = ecx1 & (1u << 19),
              aes = ecx1 & (1u << 25);
   if (bmi2 && adx) found |= FLX_CPU_MULX_ADX;
+  if (bmi2) found |= FLX_CPU_BMI2;
   if (aes && pclmul && ssse3 && sse41) found |= FLX_CPU_AES_CLMUL;
   if (sha && ssse3 && sse41) found |= FLX_CPU_SHA;
 #endif
@@ -34,7 +35,8 @@ unsigned from_environment() {
   static const struct {
     const char *name;
     unsigned feature;
-  } kNames[] = {{"mulx", FLX_CPU_MULX_ADX}, {"aes", FLX_CPU_AES_CLMUL}, {"sha", FLX_CPU_SHA}};
+  } kNames[] = {{"mulx", FLX_CPU_MULX_ADX}, {"aes", FLX_CPU_AES_CLMUL}, {"sha", FLX_CPU_SHA},
+                 {"bmi2", FLX_CPU_BMI2}};
   unsigned off = 0;
   for (const char *p = v; *p != '\0';) {
     const size_t n = std::strcspn(p, ",");

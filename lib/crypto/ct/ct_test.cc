@@ -229,14 +229,16 @@ int keslin_rng_secure_rand(void *buf, size_t len) {
 }
 
 int main() {
-  // valgrind runs MULX/ADX, AES-NI and PCLMULQDQ but hides MULX/ADX in
-  // CPUID; it cannot run the SHA extensions, so SHA-256 stays portable.
-  if (RUNNING_ON_VALGRIND) flx_cpu_assume(FLX_CPU_MULX_ADX | FLX_CPU_AES_CLMUL);
-  const unsigned extensions = FLX_CPU_MULX_ADX | FLX_CPU_AES_CLMUL | FLX_CPU_SHA;
+  // valgrind runs MULX/ADX, BMI2, AES-NI and PCLMULQDQ but hides some of
+  // them in CPUID; it cannot run the SHA extensions, so SHA-256 stays
+  // portable under it.
+  if (RUNNING_ON_VALGRIND) flx_cpu_assume(FLX_CPU_MULX_ADX | FLX_CPU_BMI2 | FLX_CPU_AES_CLMUL);
+  const unsigned extensions = FLX_CPU_MULX_ADX | FLX_CPU_BMI2 | FLX_CPU_AES_CLMUL | FLX_CPU_SHA;
   for (bool on : {true, false}) {
     flx_cpu_switch(extensions, on);
-    std::printf("ct: MULX/ADX %s, AES-NI/PCLMULQDQ %s, SHA extensions %s\n",
+    std::printf("ct: MULX/ADX %s, BMI2 %s, AES-NI/PCLMULQDQ %s, SHA extensions %s\n",
                 flx_cpu_has(FLX_CPU_MULX_ADX) ? "in use" : "off",
+                flx_cpu_has(FLX_CPU_BMI2) ? "in use" : "off",
                 flx_cpu_has(FLX_CPU_AES_CLMUL) ? "in use" : "off",
                 flx_cpu_has(FLX_CPU_SHA) ? "in use" : "off");
     aes_gcm_seal();

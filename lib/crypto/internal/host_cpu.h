@@ -16,6 +16,8 @@ enum flx_cpu_feature : unsigned {
   // The SHA extensions (with SSSE3 and SSE4.1): the SHA-256 block function.
   // Name: "sha".
   FLX_CPU_SHA = 1u << 2,
+  // BMI2 (RORX): the SHA-512 block function. Name: "bmi2".
+  FLX_CPU_BMI2 = 1u << 3,
 };
 
 // The features present and not switched off; kFlxCpuUnread until the first

@@ -9,6 +9,7 @@
 #include "internal/fatal.h"
 #include "internal/host_cpu.h"
 #include "internal/sha256_k.h"
+#include "internal/sha2_rounds.h"
 
 namespace {
 
@@ -64,15 +65,7 @@ void sha256_digest_final(digest_ctx *ctx, uint8_t *out) {
     d += t1;                                                                          \
     h = t1 + t2;                                                                      \
   } while (0)
-#define SHA256_ROUNDS8(i)                             \
-  SHA256_ROUND(a, b, c, d, e, f, g, hh, (i));         \
-  SHA256_ROUND(hh, a, b, c, d, e, f, g, (i) + 1);     \
-  SHA256_ROUND(g, hh, a, b, c, d, e, f, (i) + 2);     \
-  SHA256_ROUND(f, g, hh, a, b, c, d, e, (i) + 3);     \
-  SHA256_ROUND(e, f, g, hh, a, b, c, d, (i) + 4);     \
-  SHA256_ROUND(d, e, f, g, hh, a, b, c, (i) + 5);     \
-  SHA256_ROUND(c, d, e, f, g, hh, a, b, (i) + 6);     \
-  SHA256_ROUND(b, c, d, e, f, g, hh, a, (i) + 7)
+#define SHA256_ROUNDS8(i) FLX_SHA2_ROUNDS8(SHA256_ROUND, i)
 
 void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks) {
   uint32_t w[16];
