@@ -35,3 +35,6 @@ kes_add_gtest(crypto_ec_openssl_test
 if(TARGET crypto_ec_openssl_test)
   target_include_directories(crypto_ec_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# P-256's field and order products again without MULX/ADX.
+crypto_rerun_without(mulx crypto_ec_test crypto_ec_openssl_test)

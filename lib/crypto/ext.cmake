@@ -65,11 +65,4 @@ endif()
 
 # The known answers and the OpenSSL comparisons again with the BMI2 build of
 # the SHA-512 block switched off.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  foreach(t sha512 oracle)
-    if(TARGET crypto_ext_${t}_test)
-      add_test(NAME crypto_ext_${t}_test_portable COMMAND crypto_ext_${t}_test)
-      set_tests_properties(crypto_ext_${t}_test_portable PROPERTIES ENVIRONMENT FLX_CPU_OFF=bmi2)
-    endif()
-  endforeach()
-endif()
+crypto_rerun_without(bmi2 crypto_ext_sha512_test crypto_ext_oracle_test)

@@ -47,13 +47,9 @@ endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   kes_add_gtest(crypto_sym_armv8_forms_test SOURCES ${_sym}/armv8_forms_test.cc LIBS crypto)
   target_include_directories(crypto_sym_armv8_forms_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  foreach(t aes gcm sha256 hmac cmac openssl_diff)
-    if(TARGET crypto_sym_${t}_test)
-      add_test(NAME crypto_sym_${t}_test_portable COMMAND crypto_sym_${t}_test)
-      set_tests_properties(crypto_sym_${t}_test_portable PROPERTIES ENVIRONMENT FLX_CPU_OFF=aes,sha)
-    endif()
-  endforeach()
 endif()
+crypto_rerun_without(aes,sha crypto_sym_aes_test crypto_sym_gcm_test crypto_sym_sha256_test
+  crypto_sym_hmac_test crypto_sym_cmac_test crypto_sym_openssl_diff_test)
 
 # The DRBG through the simulator's random-number service.
 add_executable(crypto_drbg_testapp ${_sym}/testdata/drbg_app.cc)

@@ -51,7 +51,38 @@ void bn_sqr_schoolbook(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG *tmp) {
   for (int i = 0; i + 1 < n; i++) {
     r[i + n] = bn_mul_add_row(r + 2 * i + 1, a + i + 1, (size_t)(n - 1 - i), a[i]);
   }
-  // Doubled: the cross sum is below a^2 / 2, so no carry leaves the top.
+  // Doubled, plus the squares; the cross sum is below a^2 / 2, so no carry
+  // leaves the top.
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) {
+    // One pass: doubling on the CF chain, the squares on the OF chain.
+    BN_ULONG lo, hi, t;
+    size_t count = (size_t)n;
+    __asm__ volatile(
+        "xor %k[t], %k[t]\n\t"  // clears CF and OF
+        "1:\n\t"
+        "mov 0(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "mov 0(%[r]), %[t]\n\t"
+        "adcx %[t], %[t]\n\t"
+        "adox %[lo], %[t]\n\t"
+        "mov %[t], 0(%[r])\n\t"
+        "mov 8(%[r]), %[t]\n\t"
+        "adcx %[t], %[t]\n\t"
+        "adox %[hi], %[t]\n\t"
+        "mov %[t], 8(%[r])\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 16(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [a] "+r"(a), [r] "+r"(r), "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi), [t] "=&r"(t)
+        :
+        : "rdx", "cc", "memory");
+    return;
+  }
+#endif
   bn_add_words_asm(r, r, r, max);
   for (int i = 0; i < n; i++) {
     BN_ULLONG s = (BN_ULLONG)a[i] * a[i];

@@ -108,14 +108,14 @@ void p224_wide_sub(p224_wide out, const p224_wide in) {
 
 // out = a * b, for limbs below 2^60: each accumulated limb stays below
 // 4 * 2^120.
-void p224_fe_mul(p224_wide out, const p224_fe a, const p224_fe b) {
+__attribute__((always_inline)) inline void p224_fe_mul(p224_wide out, const p224_fe a, const p224_fe b) {
   for (int i = 0; i < 7; i++) out[i] = 0;
   for (int i = 0; i < 4; i++) {
     for (int j = 0; j < 4; j++) out[i + j] += (u128)a[i] * b[j];
   }
 }
 
-void p224_fe_sqr(p224_wide out, const p224_fe a) {
+__attribute__((always_inline)) inline void p224_fe_sqr(p224_wide out, const p224_fe a) {
   uint64_t a2[4];
   for (int i = 0; i < 4; i++) a2[i] = a[i] * 2;
   out[0] = (u128)a[0] * a[0];
@@ -129,7 +129,7 @@ void p224_fe_sqr(p224_wide out, const p224_fe a) {
 
 // Wide limbs below 2^126 in; a reduced element out. Uses
 // 2^224 = 2^96 - 1 (mod p): limb k + 4 folds into limbs k, k + 1, k + 2.
-void p224_fe_reduce(p224_fe out, const p224_wide in) {
+__attribute__((always_inline)) inline void p224_fe_reduce(p224_fe out, const p224_wide in) {
   static const u128 two127p15 = (((u128)1) << 127) + (((u128)1) << 15);
   static const u128 two127m71 = (((u128)1) << 127) - (((u128)1) << 71);
   static const u128 two127m71m55 =
