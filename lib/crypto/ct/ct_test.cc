@@ -4,8 +4,7 @@
 // secret. The run covers each operation once with the host's instruction
 // extensions (MULX/ADX, AES-NI and its kin, where the processor and valgrind
 // have them) and once with all of them switched off. The few sites allowed
-// to depend on secrets are listed, each with its reason, in ct.supp; the
-// library's declassification points mark their values defined in this build.
+// to depend on secrets are listed, each with its reason, in ct.supp.
 //
 // Run natively it only executes the operations.
 

@@ -12,10 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(FLX_CT_VALGRIND)
-#include <valgrind/memcheck.h>
-#endif
-
 typedef uint64_t crypto_word_t;
 
 // Hides |a| from the optimiser; the value itself is unchanged.
@@ -157,19 +153,12 @@ static inline crypto_word_t constant_time_memeq_mask(const void *a, const void *
 }
 
 // Marks a value derived from secrets as safe to branch on (a check that must
-// hold, a public result). The value is unchanged; in the constant-time test's
-// build (FLX_CT_VALGRIND) memcheck is told the value is public.
+// hold, a public result). Only a documentation point; the value is unchanged.
 static inline int constant_time_declassify_int(int v) {
-#if defined(FLX_CT_VALGRIND)
-  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
-#endif
   return (int)value_barrier_u32((uint32_t)v);
 }
 
 static inline crypto_word_t constant_time_declassify_w(crypto_word_t v) {
-#if defined(FLX_CT_VALGRIND)
-  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
-#endif
   return value_barrier_w(v);
 }
 
