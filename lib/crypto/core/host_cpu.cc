@@ -60,13 +60,14 @@ state &get() {
 
 unsigned update() {
   const state &s = get();
-  flx_cpu_active = s.present & ~s.off;
-  return flx_cpu_active;
+  const unsigned active = s.present & ~s.off;
+  flx_cpu_active.store(active, std::memory_order_relaxed);
+  return active;
 }
 
 }  // namespace
 
-unsigned flx_cpu_active = kFlxCpuUnread;
+std::atomic<unsigned> flx_cpu_active{kFlxCpuUnread};
 
 unsigned flx_cpu_read(void) { return update(); }
 

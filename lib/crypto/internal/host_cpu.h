@@ -6,6 +6,8 @@
 // a test at run time; the portable code then runs in its place. Elsewhere
 // nothing is ever reported present.
 
+#include <atomic>
+
 enum flx_cpu_feature : unsigned {
   // MULX (BMI2) with ADCX/ADOX (ADX): the big-number multiply-add rows.
   // Name in FLX_CPU_OFF: "mulx".
@@ -21,15 +23,16 @@ enum flx_cpu_feature : unsigned {
 };
 
 // The features present and not switched off; kFlxCpuUnread until the first
-// query reads CPUID and the environment.
+// query reads CPUID and the environment (threads that race there compute
+// the same value).
 constexpr unsigned kFlxCpuUnread = 1u << 31;
-extern unsigned flx_cpu_active;
+extern std::atomic<unsigned> flx_cpu_active;
 unsigned flx_cpu_read(void);
 
 // True when every feature in `features` is present and none is switched off.
 // Cheap enough for the inner kernels: one load once the features are read.
 inline bool flx_cpu_has(unsigned features) {
-  unsigned active = flx_cpu_active;
+  unsigned active = flx_cpu_active.load(std::memory_order_relaxed);
   if (active & kFlxCpuUnread) active = flx_cpu_read();
   return (active & features) == features;
 }
