@@ -1,7 +1,8 @@
 // socctl otp and mbox: the coprocessor's fuses decoded by field, and one
 // mailbox command to a morvath port as that port's client identity.
 //
-//   socctl otp [NAME...]      every field, or the named ones
+//   socctl otp [NAME...]      every field, or the named ones (the otp
+//                             command of cmd_sternwold.cc without a subcommand)
 //   socctl mbox PORT CMD [ARG...] [--lead N] [--page FILE] [--page-out FILE]
 //
 // Key material never leaves as bytes: a pre-shared key row shows only
@@ -20,7 +21,7 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "mbox.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
 #include "morvath_otp.h"
 #include "socctl.h"
@@ -269,13 +270,6 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
   return 0;
 }
 
-socctl::Command setup_otp(CLI::App& root) {
-  auto names = std::make_shared<std::vector<std::string>>();
-  CLI::App* sub = root.add_subcommand("otp", "print the coprocessor's fuse fields decoded");
-  sub->add_option("name", *names, "fields to print (default: all)");
-  return {sub, [names](socctl::Context& ctx) { return morvath_otp_fields(ctx, *names); }};
-}
-
 socctl::Command setup_mbox(CLI::App& root) {
   auto o = std::make_shared<MboxOpts>();
   CLI::App* sub =
@@ -291,5 +285,4 @@ socctl::Command setup_mbox(CLI::App& root) {
 
 }  // namespace
 
-SOCCTL_COMMAND(setup_otp);
 SOCCTL_COMMAND(setup_mbox);

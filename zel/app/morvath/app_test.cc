@@ -28,7 +28,7 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "morvath_config.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
 #include "socctl_suite.h"
 #include "socsim/client.h"
