@@ -28,7 +28,7 @@
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "morvath_config.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
 #include "socctl_suite.h"
 #include "socsim/client.h"
@@ -245,6 +245,26 @@ TEST_F(App, EachPortAdmitsItsOwnIdentityOnly) {
       EXPECT_TRUE(rc < 0 || (ev & IPC_HANDLE_POLL_HUP));
     }
   }
+  EXPECT_EQ(sim_->status("morvath").state, "running");
+}
+
+// A peer that hangs up before its reply, or sends again without reading,
+// does not stop the port: the next client is served once it has gone.
+TEST_F(App, PeersThatLeaveOrNeverReadLoseOnlyTheirChannel) {
+  Bytes get_counters = words({0, 0x58, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  {
+    Port gone(*sim_, kPorts[1], uuid_of(kPorts[1]));
+    ASSERT_EQ(gone.send_raw(get_counters), 64);
+  }
+  {
+    Port deaf(*sim_, kPorts[1], uuid_of(kPorts[1]));
+    ASSERT_EQ(deaf.send_raw(get_counters), 64);
+    usleep(100000);
+    deaf.send_raw(get_counters);
+    usleep(100000);
+  }
+  auto otp = port(1);
+  EXPECT_EQ(otp->call(0x58, {}).status, 0u);
   EXPECT_EQ(sim_->status("morvath").state, "running");
 }
 

@@ -5,10 +5,11 @@
 // synthetic first-stage data; the memory-dump wrap is opened with OpenSSL
 // and the test key's private half.
 //
-// The fuse counters, the CM status and the secure-JTAG status words come
-// from memories behind morvath's windows wherever the SoC profile gives
-// morvath no window of that id; the test writes them through a fixture app
-// that maps the same memories.
+// The fuse counters and the CM status come from the OTP controller model
+// (the counters from the fuse image this test adds). The secure-JTAG status
+// words come from memories behind morvath's windows wherever the SoC
+// profile gives morvath no window of that id; the test writes them through a
+// fixture app that maps the same memories.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -32,7 +33,6 @@
 #include "kipc/kipc.h"
 #include "mbox.h"
 #include "memdump_srv.h"
-#include "otp_regs.h"
 #include "socsim/client.h"
 
 using socsim::Cpu;
@@ -52,8 +52,7 @@ constexpr char kMemdumpUuid[] = "6d626f78-2d6d-656d-0000-000000000005";
 constexpr char kFixtureUuid[] = "6d6f7276-6174-6800-7465-737400000001";
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kDebugBit = 1u << 8;
-// CM status bits 0 and 1 (fused), and 5, 6 and 9 (production).
-constexpr uint32_t kCmProduction = 0x263;
+constexpr uint32_t kZel1 = 5, kZelf = 3;
 
 socsim::Uuid uuid(const char* s) {
   socsim::Uuid u{};
@@ -88,13 +87,18 @@ std::string profile() {
       }
     }
   }
+  // The anti-rollback counters ZEL1 and ZELF (both copies), as thermometer
+  // fuses from step 1 up.
+  for (auto& dev : prof["devices"]) {
+    if (dev["model"] != "otp") continue;
+    for (auto [step1, v] : {std::pair{0x1478u, kZel1}, {0x1698u, kZelf}, {0x16d8u, kZelf}})
+      for (uint32_t s = 1; s <= v; s++) dev["fuse_bits"].push_back(step1 + (s - 1) % 8 - 8 * ((s - 1) / 8));
+  }
   struct Stand {
     uint32_t id;
     const char* memory;
     uint32_t size;
-  } stands[] = {{otp::kRwIoId, "morvath_test_otp_rw", otp::kWindowSize},
-                {otp::kRoIoId, "morvath_test_otp_ro", otp::kWindowSize},
-                {204, "morvath_test_sjtag_zel", kPage},
+  } stands[] = {{204, "morvath_test_sjtag_zel", kPage},
                 {211, "morvath_test_sjtag_ap", kPage},
                 {303, "morvath_test_sjtag_alive", kPage}};
   json fixture = {{"name", "morvath-fixture"}, {"binary", "none/morvath-fixture"},
@@ -240,10 +244,11 @@ struct Mailbox {
   Reply artifacts(Page* page) { return call(ZEL_MB_CMD_GET_DICE_ARTIFACTS, 4, {0, 0, kPage, 4}, page); }
 };
 
-// What the models hold for one boot of morvath.
+// What the models hold for one boot of morvath (the fuse image's CM status
+// is that of a production device).
 struct Device {
-  uint32_t lcs = 3, cm = kCmProduction, prov = 1, sel = 0;
-  uint32_t zel1 = 0, zelf = 0;
+  uint32_t lcs = 3, prov = 1, sel = 0;
+  uint32_t zel1 = kZel1, zelf = kZelf;
   uint32_t sjtag_state = 0, sjtag_ap = 0, sjtag_alive = 0;
 };
 
@@ -257,9 +262,7 @@ class MorvathDice : public ::testing::Test {
     memdump_ = sim_->attach(Cpu::kZel, uuid(kMemdumpUuid), "", "memdump-client").release();
     fixture_->use();
     void* p = nullptr;
-    for (auto [id, size, out] : {std::tuple{otp::kRwIoId, otp::kWindowSize, &otp_rw_},
-                                 std::tuple{otp::kRoIoId, otp::kWindowSize, &otp_ro_},
-                                 std::tuple{204u, kPage, &sjtag_zel_},
+    for (auto [id, size, out] : {std::tuple{204u, kPage, &sjtag_zel_},
                                  std::tuple{211u, kPage, &sjtag_ap_},
                                  std::tuple{303u, kPage, &sjtag_alive_}}) {
       // A window the profile backs with a model is not the test's to set.
@@ -292,27 +295,11 @@ class MorvathDice : public ::testing::Test {
   static void poke(volatile uint32_t* base, uint32_t off, uint32_t v) {
     if (base) base[off / 4] = v;
   }
-  // A thermometer counter of `steps` fuses at `shadow`, at value v.
-  static void set_counter(uint32_t shadow, uint32_t steps, uint32_t v) {
-    uint8_t bytes[16] = {};
-    for (uint32_t s = 1; s <= v; s++) bytes[steps / 8 - 1 - (s - 1) / 8] |= 1u << ((s - 1) % 8);
-    for (uint32_t i = 0; i < steps / 32; i++) {
-      uint32_t w;
-      std::memcpy(&w, bytes + 4 * i, 4);
-      poke(otp_rw_, shadow + 4 * i, w);
-    }
-  }
-
   // Sets the models and boots morvath afresh (its imports are once per boot).
   void boot(const Device& d) {
     sim_->set_value("sysregs.lcs", std::to_string(d.lcs));
     sim_->set_value("sysregs.provision_enabled", std::to_string(d.prov));
     sim_->set_value("sysregs.root_hash_sel", std::to_string(d.sel));
-    poke(otp_ro_, otp::RO_CM_STATUS1, d.cm);
-    poke(otp_ro_, otp::RO_CM_STATUS2, 0);
-    set_counter(otp::SHADOW_AR_ZEL1, 128, d.zel1);
-    set_counter(otp::SHADOW_AR_ZELF1, 64, d.zelf);
-    set_counter(otp::SHADOW_AR_ZELF2, 64, d.zelf > 0 ? d.zelf - 1 : 0);
     poke(sjtag_zel_, 0x4, d.sjtag_state);
     poke(sjtag_ap_, 0x4, d.sjtag_ap);
     poke(sjtag_alive_, 0x4, d.sjtag_alive);
@@ -364,14 +351,13 @@ class MorvathDice : public ::testing::Test {
 
   static Sim* sim_;
   static Client *fixture_, *dice_, *memdump_;
-  static volatile uint32_t *otp_rw_, *otp_ro_, *sjtag_zel_, *sjtag_ap_, *sjtag_alive_;
+  static volatile uint32_t *sjtag_zel_, *sjtag_ap_, *sjtag_alive_;
   static fs::path bl1_path_;
   static Bytes bl1_;
 };
 Sim* MorvathDice::sim_;
 Client *MorvathDice::fixture_, *MorvathDice::dice_, *MorvathDice::memdump_;
-volatile uint32_t *MorvathDice::otp_rw_, *MorvathDice::otp_ro_, *MorvathDice::sjtag_zel_,
-    *MorvathDice::sjtag_ap_, *MorvathDice::sjtag_alive_;
+volatile uint32_t *MorvathDice::sjtag_zel_, *MorvathDice::sjtag_ap_, *MorvathDice::sjtag_alive_;
 fs::path MorvathDice::bl1_path_;
 Bytes MorvathDice::bl1_;
 
@@ -379,8 +365,6 @@ Bytes MorvathDice::bl1_;
 // a repeated 110 gives the same layer, and the measurement is then fixed.
 TEST_F(MorvathDice, LayerVerifiesAndRecomputes) {
   Device d;
-  d.zel1 = 5;
-  d.zelf = 3;
   d.sjtag_state = 0x00050000;
   d.sjtag_alive = 0x10;
   boot(d);
@@ -456,8 +440,6 @@ TEST_F(MorvathDice, ModeTable) {
     uint32_t mode_word, want;
   } cases[] = {
       {"LCS 2 (DICE mode 1)", {.lcs = 2}, 1, 0},
-      {"not fused", {.cm = 0x260}, 1, 0},
-      {"production bits missing", {.cm = 0x63}, 1, 0},
       {"provisioning disabled", {.prov = 0}, 1, 0},
       {"root-hash selection 3", {.sel = 3}, 1, 0},
       {"normal", {}, 1, 1},
@@ -659,8 +641,6 @@ std::string fingerprint(const uint8_t* p, size_t n) {
 // printed in hex opens with the test key.
 TEST_F(MorvathDice, SocctlCommands) {
   Device d;
-  d.zel1 = 9;
-  d.zelf = 4;
   d.sjtag_alive = 0x10;
   boot(d);
   std::string socctl = std::string(SOCCTL_EXE) + " --run-dir " + sim_->run_dir().string();
@@ -681,7 +661,7 @@ TEST_F(MorvathDice, SocctlCommands) {
   std::string subject((const char*)cert3 + ZEL_DICE_CERT_SUBJECT, 40);
   EXPECT_NE(out.find("cert 3: issuer " + issuer + " subject " + subject + " mode 1\n"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("configuration: product 00cef413 zel1 9 zelf 4 sjtag state 0x00000000 "
+  EXPECT_NE(out.find("configuration: product 00cef413 zel1 5 zelf 3 sjtag state 0x00000000 "
                      "alive 0x00000010\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("CDI_Attest: " + fingerprint(page.p + ZEL_DICE_RSP_CDI_ATTEST, 32)),

@@ -9,7 +9,7 @@
 #include "later_srv.h"
 #include "lcs.h"
 #include "memdump_srv.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
 
