@@ -58,7 +58,9 @@ bool poll(uint32_t reg, Cond c, uint32_t mask, uint32_t val, int64_t deadline_ns
   for (;;) {
     if (holds(reg, c, mask, val)) return true;
     int64_t elapsed = now_ns() - start;
-    if (elapsed >= deadline_ns) return false;
+    // One more look once the deadline has passed: the app may have been
+    // preempted between its last read and the clock.
+    if (elapsed >= deadline_ns) return holds(reg, c, mask, val);
     if (sleep && irq != INVALID_IPC_HANDLE && elapsed >= kIrqAfterNs) {
       sleep(c == Cond::kAllOr ? mask | val : mask);
       return true;  // the caller checks the condition once more
