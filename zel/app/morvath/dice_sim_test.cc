@@ -404,6 +404,11 @@ TEST_F(MorvathDice, LayerVerifiesAndRecomputes) {
   EXPECT_EQ(mb.call(ZEL_MB_CMD_DICE_ABSORB_HASH, 12, words(a)).rsp.status, 131u);
   EXPECT_EQ(mb.call(ZEL_MB_CMD_IMPORT_DICE_DATA, 0, {}, &again).rsp.status, 131u);
   EXPECT_NE(sim_->log("morvath").find("Already imported DICE data"), std::string::npos);
+  // The refused import left the first data in place.
+  Page third;
+  third.set_word(0, 1);
+  ASSERT_EQ(mb.artifacts(&third).rsp.status, 0u);
+  EXPECT_EQ(check(third, d, 1, {hex(a), hex(b)}), "ok\n");
 }
 
 TEST_F(MorvathDice, AbsorbOrderChangesCdis) {
