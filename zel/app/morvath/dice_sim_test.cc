@@ -544,12 +544,13 @@ TEST_F(MorvathDice, HostileClients) {
       keslin_close((handle_t)h);
     }
   }
+  // The page outlives the channel: the service still writes its reply there.
+  Page left;
+  left.set_word(0, 1);
   {
     Mailbox mb(dice_, kDicePort);
     import(mb);
-    Page page;
-    page.set_word(0, 1);
-    ASSERT_GE(mb.send(ZEL_MB_CMD_GET_DICE_ARTIFACTS, 4, {0, 0, kPage, 4}, &page), 0);
+    ASSERT_GE(mb.send(ZEL_MB_CMD_GET_DICE_ARTIFACTS, 4, {0, 0, kPage, 4}, &left), 0);
   }  // closed before the answer
   {
     // A message of the wrong length is not answered; the channel goes.
