@@ -685,7 +685,19 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
   keslin_close(h);
   EXPECT_EQ(r.vals[0], 8u);
   EXPECT_EQ((int32_t)page.word(4), ERR_INVALID_ARGS);
-  // Operation 6 with a counter of 24 is not supported.
+}
+
+TEST_F(App, SignedCounterAbove23IsNotSupported) {
+  import_boot_records(30);
+  sim_->set_value("dev_otp.rollback", "24");
+  auto otp = port(1);
+  Page page;
+  page.put(0, words({6}));
+  handle_t h = page.handle();
+  Reply r = otp->call(0x54, {0, 0, 4096, 4}, h);
+  keslin_close(h);
+  EXPECT_EQ(r.vals[0], 8u);
+  EXPECT_EQ(page.get(0, 8), words({0x80000006u, (uint32_t)ERR_NOT_SUPPORTED}));
 }
 
 // --- socctl -----------------------------------------------------------------------
