@@ -2,7 +2,8 @@
 # `make run`: boots the simulated SoC with the default profile (its apps start
 # from the profile), shows through socctl a request answered by the example
 # service and a SHA-256 computed by the coprocessor's crypto engine for its
-# hardware-manager client, and shuts the SoC down.
+# hardware-manager client, and the hardware manager's anti-rollback counters,
+# and shuts the SoC down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/host}
@@ -38,6 +39,14 @@ echo "reply:                $reply"
 echo "  command $(word 0), status $(word 4), SHA-256(\"abc\") ${reply:16}"
 echo "the same request as the normal world:"
 "$socctl" send "$port" "$request" --cpu zel 2>&1 || true
+
+# The hardware manager's OTP port, as the mailbox delivery reaches it: the
+# anti-rollback counters (command 0x58, ZELF then ZEL1), then the fuse fields
+# it reads them from (key rows only as fingerprints).
+echo
+echo "mailbox command 0x58 to com.ostrell.zel.otp:"
+"$socctl" mbox com.ostrell.zel.otp 0x58
+"$socctl" otp ar_zelf ar_zel1 zel_qiv_psk
 
 echo
 echo "apps:"
