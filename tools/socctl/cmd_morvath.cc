@@ -23,6 +23,7 @@
 #include "mbox.h"
 #include "otp_con_regs.h"
 #include "otp_user.h"
+#include "morvath_mbox.h"
 #include "morvath_otp.h"
 #include "socctl.h"
 
@@ -196,23 +197,7 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
     fprintf(stderr, "socctl: a command and at most %u arguments\n", MBOX_MAX_ARGS);
     return 2;
   }
-  auto sim = ctx.connect();
-  std::string id = sim->request({{"op", "value"}, {"key", "morvath.client_uuid." + o.port}})
-                       .value("value", "");
-  socsim::Uuid uuid{};
-  if (!socsim::parse_uuid(id, &uuid)) {
-    fprintf(stderr, "socctl: no client identity for %s (morvath.client_uuid.%s)\n",
-            o.port.c_str(), o.port.c_str());
-    return 2;
-  }
-  auto client = sim->attach(socsim::Cpu::kZel, uuid, "", "socctl-mbox");
-  client->use();
-  if (!sim->wait_port(socsim::Cpu::kZel, o.port, o.timeout_ms)) {
-    fprintf(stderr, "socctl: no port %s on the zel CPU\n", o.port.c_str());
-    return 1;
-  }
   uint8_t* page = nullptr;
-  handle_t mem = INVALID_IPC_HANDLE;
   if (!o.page_in.empty() || !o.page_out.empty()) {
     page = (uint8_t*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (!o.page_in.empty()) {
@@ -223,41 +208,10 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
       }
       in.read((char*)page, 4096);
     }
-    long h = keslin_memref_create(page, 4096, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
-    if (h < 0) {
-      fprintf(stderr, "socctl: memory reference failed (%ld)\n", h);
-      return 1;
-    }
-    mem = (handle_t)h;
-  }
-  handle_t chan = INVALID_IPC_HANDLE;
-  if (kipc_connect(&chan, o.port.c_str()) < 0) {
-    fprintf(stderr, "socctl: connect to %s failed\n", o.port.c_str());
-    return 1;
-  }
-  mbox_req req = {};
-  req.cmd = w[0];
-  req.argc = (uint32_t)w.size() - 1;
-  for (size_t i = 1; i < w.size(); i++) req.args[i - 1] = w[i];
-  uint32_t lead = o.lead;
-  ipc_iovec_t iov[2] = {{&lead, 4}, {&req, sizeof req}};
-  ipc_msg_t msg = {2, iov, mem == INVALID_IPC_HANDLE ? 0u : 1u, &mem};
-  long rc = keslin_send_msg(chan, &msg);
-  if (rc < 0) {
-    fprintf(stderr, "socctl: send failed (%ld)\n", rc);
-    return 1;
-  }
-  uevent ev = UEVENT_INITIAL_VALUE(ev);
-  if (keslin_wait(chan, &ev, o.timeout_ms) < 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) {
-    fprintf(stderr, "socctl: no reply (events 0x%x)\n", ev.event);
-    return 1;
   }
   mbox_rsp rsp = {};
-  int n = kipc_recv1(chan, sizeof rsp, &rsp, sizeof rsp);
-  if (n < 0) {
-    fprintf(stderr, "socctl: receive failed (%d)\n", n);
-    return 1;
-  }
+  int rc = morvath_mbox_call(ctx, o.port, w, page, &rsp, o.lead, o.timeout_ms);
+  if (rc) return rc;
   printf("cmd=0x%x status=%u (%s) values=%u", rsp.cmd, rsp.status, status_name(rsp.status),
          rsp.valc);
   for (uint32_t i = 0; i < rsp.valc && i < MBOX_MAX_ARGS; i++) printf(" 0x%x", rsp.vals[i]);
@@ -266,7 +220,6 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
     std::ofstream out(o.page_out, std::ios::binary);
     out.write((const char*)page, 4096);
   }
-  keslin_close(chan);
   return 0;
 }
 

@@ -3,10 +3,12 @@
 #define KLOG_TAG "morvath"
 
 #include "auth_srv.h"
+#include "dice_srv.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
 #include "later_srv.h"
 #include "lcs.h"
+#include "memdump_srv.h"
 #include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
