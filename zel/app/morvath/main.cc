@@ -2,6 +2,7 @@
 
 #define KLOG_TAG "morvath"
 
+#include "apm.h"
 #include "auth_srv.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
@@ -10,6 +11,7 @@
 #include "otp_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
+#include "sjtag.h"
 
 int main(void) {
   lcs_init();
@@ -22,9 +24,19 @@ int main(void) {
     return rc;
   }
 
-  // Secure-JTAG block (windows 204, 211, 303), the power-management
-  // controller's mailbox (window 203) and the kru, rux and DSP image
-  // managers join here.
+  rc = sjtag_init(SJTAG_IO_ID, SJTAG_WINDOW_SIZE, SJTAG_AP_IO_ID, SJTAG_WINDOW_SIZE,
+                  SJTAG_ALIVE_IO_ID, SJTAG_WINDOW_SIZE);
+  if (rc < 0) {
+    KLOG("failed (%d) to init sjtag device\n", rc);
+    return rc;
+  }
+  rc = mbox_dev_init(&apm_mbox, APM_MBOX_IO_ID, APM_MBOX_SIZE, nullptr);
+  if (rc < 0) {
+    KLOG("failed (%d) to init APM mailbox\n", rc);
+    return rc;
+  }
+
+  // The kru, rux and DSP image managers join here.
 
   struct kipc_hset *hset = kipc_hset_init();
   if (IS_ERR(hset)) {
