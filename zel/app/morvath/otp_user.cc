@@ -26,7 +26,7 @@ static uint32_t rd_ro(uint32_t off) { return mmio_read32(otp_ro_base + off / 4);
 
 static bool is_u32_aligned(const void *p) { return ((uintptr_t)p & 3) == 0; }
 
-int otp_init(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size) {
+int otp_map(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size) {
   void *rw = nullptr, *ro = nullptr;
   long rc = keslin_mmap(&rw, rw_size,
                         KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
@@ -41,6 +41,11 @@ int otp_init(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size)
   }
   otp_rw_base = (volatile uint32_t *)rw;
   otp_ro_base = (volatile uint32_t *)ro;
+  return 0;
+}
+
+int otp_init(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size) {
+  if (otp_map(rw_id, rw_size, ro_id, ro_size)) return -1;
   (void)otp_fuse_pk_hashes();
   return 0;
 }
@@ -268,6 +273,15 @@ int otp_get_custom_pk_hash(uint8_t *hash, size_t hash_size, uint32_t idx) {
   read_shadow(SHADOW_CUSTOM_PK_HASH + 32 * idx, w, 8);
   memcpy(hash, w, sizeof(w));
   return OTP_CUSTOM_PK_HASH_SIZE;
+}
+
+int otp_get_root_pk_hash(uint8_t *hash, size_t hash_size, uint32_t idx) {
+  KASSERT(idx < OTP_ROOT_PK_HASH_CNT);
+  KASSERT(hash_size >= OTP_ROOT_PK_HASH_SIZE);
+  uint32_t w[8];
+  read_shadow(SHADOW_ROOT_PK_HASH + 32 * idx, w, 8);
+  memcpy(hash, w, sizeof(w));
+  return OTP_ROOT_PK_HASH_SIZE;
 }
 
 int otp_get_sjtag_pub_key_hash(uint8_t *buf, size_t size) {

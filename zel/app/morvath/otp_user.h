@@ -28,6 +28,8 @@
 // Maps the two windows and fuses the built-in key hashes into blank rows.
 // Returns 0, or -1 when a window does not map.
 int otp_init(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size);
+// Only maps the two windows (for readers of the fuse map); 0 or -1.
+int otp_map(uint32_t rw_id, uint32_t rw_size, uint32_t ro_id, uint32_t ro_size);
 
 // --- Controller --------------------------------------------------------------
 int otp_enable(void);
@@ -41,6 +43,8 @@ int otp_fuse_pk_hashes(void);
 uint32_t otp_get_product_id(void);
 void otp_get_chip_id(uint8_t *buf, size_t size);
 int otp_pk_hash_compare(uint32_t idx, const uint8_t *hash, size_t hash_size);
+// Copies root key-hash row idx; returns 32.
+int otp_get_root_pk_hash(uint8_t *hash, size_t hash_size, uint32_t idx);
 int otp_get_custom_pk_hash(uint8_t *buf, size_t size, uint32_t idx);
 int otp_get_sjtag_pub_key_hash(uint8_t *buf, size_t size);
 int otp_read_zel_qiv_pre_shared_key(uint8_t *key, size_t key_len);
