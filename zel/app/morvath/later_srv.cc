@@ -7,19 +7,14 @@
 
 namespace {
 
-const uuid_t kSjtagClient = MORVATH_SJTAG_CLIENT_UUID;
 const uuid_t kDiceClient = MORVATH_DICE_CLIENT_UUID;
 const uuid_t kMemdumpClient = MORVATH_MEMDUMP_CLIENT_UUID;
-morvath_port sjtag_port, dice_port, memdump_port;
+morvath_port dice_port, memdump_port;
 
 int serves_nothing(uint32_t, const mbox_req *, mbox_rsp *, handle_t *) { return ERR_INVALID_ARGS; }
 
 }  // namespace
 
-int morvath_sjtag_srv_init(struct kipc_hset *hset) {
-  return morvath_port_add(hset, &sjtag_port, "com.ostrell.zel.sjtag", &kSjtagClient,
-                          "morvath-sjtag-srv", "sjtag", serves_nothing);
-}
 int morvath_dice_srv_init(struct kipc_hset *hset) {
   return morvath_port_add(hset, &dice_port, "com.ostrell.zel.dice", &kDiceClient,
                           "morvath-dice-srv", "dice", serves_nothing);

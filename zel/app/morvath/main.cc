@@ -12,6 +12,7 @@
 #include "otp_srv.h"
 #include "otp_user.h"
 #include "sjtag.h"
+#include "sjtag_srv.h"
 
 int main(void) {
   lcs_init();
