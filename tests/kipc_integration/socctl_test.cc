@@ -3,31 +3,22 @@
 // list the apps, read a log and shut the SoC down.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "socctl_suite.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out;
-};
+using socctl_test::Result;
 
-class SocctlTest : public testing::Test {
+class SocctlTest : public socctl_test::SocctlSuite {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/socctl-test-XXXXXX";
-    run_dir_ = mkdtemp(tmpl);
-    profile_ = run_dir_ + ".json";
-    std::ofstream(profile_) << R"({
+    boot(R"({
       "devices": [{"name": "td", "model": "testdev", "cpu": "zel"}],
       "apps": [
       {"name": "example-main", "binary": "tests/apps/example_service/example_service",
@@ -35,31 +26,9 @@ class SocctlTest : public testing::Test {
        "args": ["com.ostrell.keslin.example"]},
       {"name": "example-zel", "binary": "tests/apps/example_service/example_service",
        "cpu": "zel", "uuid": "6578616d-706c-6573-7276-0000000007a6",
-       "args": ["com.ostrell.zel.example"]}]})";
-    Result boot = run("boot " + profile_);
-    ASSERT_EQ(boot.code, 0) << boot.out;
+       "args": ["com.ostrell.zel.example"]}]})");
   }
-  static void TearDownTestSuite() {
-    run("shutdown");
-    fs::remove_all(run_dir_);
-    fs::remove(profile_);
-  }
-
-  // Runs socctl with the test's run directory; stdout and stderr together.
-  static Result run(const std::string &args) {
-    std::string cmd = std::string(SOCCTL_EXE) + " --run-dir " + run_dir_ + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-  }
-
-  static std::string run_dir_, profile_;
 };
-std::string SocctlTest::run_dir_, SocctlTest::profile_;
 
 TEST_F(SocctlTest, SendPrintsTheReplyInHex) {
   struct Case {

@@ -1,7 +1,6 @@
 // socctl send: one message to a port as the normal world or a chosen
 // identity; the reply printed in hex.
 
-#include <cctype>
 #include <vector>
 
 #include "keslin/syscalls.h"
@@ -12,21 +11,6 @@ namespace {
 
 constexpr uint32_t kMaxReply = 64 * 1024;
 
-bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
-  std::string digits;
-  for (char ch : text) {
-    if (isxdigit(static_cast<unsigned char>(ch))) {
-      digits += ch;
-    } else if (!isspace(static_cast<unsigned char>(ch)) && ch != ':') {
-      return false;
-    }
-  }
-  if (digits.size() % 2) return false;
-  for (size_t i = 0; i < digits.size(); i += 2)
-    out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return true;
-}
-
 struct SendOpts {
   std::string port, hex, cpu = "main", uuid;
   uint32_t timeout_ms = 5000;
@@ -34,7 +18,7 @@ struct SendOpts {
 
 int send(const socctl::Context& ctx, const SendOpts& o) {
   std::vector<uint8_t> msg;
-  if (!parse_hex(o.hex, &msg)) {
+  if (!socctl::parse_hex(o.hex, &msg)) {
     fprintf(stderr, "socctl: not a hex string: %s\n", o.hex.c_str());
     return 2;
   }

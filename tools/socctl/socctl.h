@@ -20,10 +20,13 @@
 // printed as "socctl: <what>" with status 1.
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "socsim/client.h"
 
@@ -44,6 +47,23 @@ struct Command {
   std::function<int(Context&)> run;  // runs it once it was chosen
 };
 using Setup = Command (*)(CLI::App& root);
+
+// Bytes from hex digits (blanks and ':' between them allowed); false for
+// any other character or an odd number of digits.
+inline bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
+  std::string digits;
+  for (char ch : text) {
+    if (isxdigit(static_cast<unsigned char>(ch))) {
+      digits += ch;
+    } else if (!isspace(static_cast<unsigned char>(ch)) && ch != ':') {
+      return false;
+    }
+  }
+  if (digits.size() % 2) return false;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return true;
+}
 
 // Adds a subcommand's setup; returns true (for static registration).
 bool register_command(Setup setup);

@@ -24,7 +24,7 @@ class RegLogDevice : public Device {
   }
   bool write_other(uint32_t offset, uint32_t value) override {
     mem_[offset] = value;
-    if (log_.size() < kMaxLog) log_.emplace_back(offset, value);
+    record(offset, value);
     return true;
   }
   void on_reset() override {
@@ -44,6 +44,15 @@ class RegLogDevice : public Device {
  protected:
   // Words that the bus cannot read back (key registers).
   virtual bool write_only(uint32_t) const { return false; }
+  // Logs a write the model handles itself (registers of its table).
+  void record(uint32_t offset, uint32_t value) {
+    if (log_.size() < kMaxLog) log_.emplace_back(offset, value);
+  }
+  // The word last written at `offset`, whether or not the bus can read it.
+  uint32_t word(uint32_t offset) const {
+    auto it = mem_.find(offset);
+    return it == mem_.end() ? 0 : it->second;
+  }
 
  private:
   static constexpr size_t kMaxLog = 1 << 20;

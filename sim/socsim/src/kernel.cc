@@ -737,6 +737,16 @@ long Soc::sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
   auto it = app.handles.find(h);
   if (it == app.handles.end()) return ERR_BAD_HANDLE;
   if (it->second->kind == Kind::kMem) return ERR_INVALID_ARGS;
+  // Fault switch "kernel.hset_wait_fail.<app>" = a negative code: the app's
+  // next wait on a handle set fails with it (once; the switch clears).
+  if (it->second->kind == Kind::kHset) {
+    auto f = faults_.find("kernel.hset_wait_fail." + app.name);
+    if (f != faults_.end()) {
+      long code = fault_int(f->first);
+      faults_.erase(f);
+      if (code < 0) return code;
+    }
+  }
   PendingWait& w = app.wait;
   w.handle = h;
   w.obj = it->second;

@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "morvath_config.h"
 #include "otp_regs.h"
 #include "otp_user.h"
+#include "socctl_suite.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_ossl.h"
@@ -51,21 +53,25 @@ json load(const std::string& name) {
 
 // The SoC as morvath needs it: the crypto service, morvath (started), the
 // platform services, the fuse controller and the discrete chip.
-std::string profile(bool start_morvath = true) {
+// `fuse_bits` are added to the fuse controller's image.
+std::string profile(bool start_morvath = true, std::vector<uint32_t> fuse_bits = {}) {
   json p = {{"values", json::object()}, {"devices", json::array()}, {"apps", json::array()},
-            {"memories", json::array()}};
-  for (const char* f : {"zel-dolvane.json", "morvath.json"}) {
+            {"memories", json::array()}, {"services", json::object()}};
+  for (const char* f : {"zel-dolvane.json", "morvath.json", "qiv.json"}) {
     json j = load(f);
     for (auto& [k, v] : j.items()) {
-      if (k == "values")
-        p["values"].update(v);
+      if (k == "values" || k == "services")
+        p[k].update(v);
       else
         for (auto& e : v) p[k].push_back(e);
     }
   }
   json st = load("sternwold.json");
-  for (auto& d : st["devices"])
-    if (d["name"] == "otp") p["devices"].push_back(d);
+  for (auto& d : st["devices"]) {
+    if (d["name"] != "otp") continue;
+    for (uint32_t b : fuse_bits) d["fuse_bits"].push_back(b);
+    p["devices"].push_back(d);
+  }
   for (auto& a : p["apps"])
     if (a["name"] == "morvath") a["autostart"] = start_morvath;
   return p.dump();
@@ -176,9 +182,9 @@ class App : public ::testing::Test {
     sim_.reset();
     std::filesystem::remove_all(state_dir_);
   }
-  void boot() {
+  void boot(const std::string& prof = profile(), double clock_scale = 1.0) {
     sim_.reset();
-    sim_ = Sim::start({.profile_json = profile(), .state_dir = state_dir_});
+    sim_ = Sim::start({.profile_json = prof, .clock_scale = clock_scale, .state_dir = state_dir_});
     for (const char* p : kPorts) ASSERT_TRUE(sim_->wait_port(Cpu::kZel, p)) << p;
   }
   std::unique_ptr<Port> port(int i) { return std::make_unique<Port>(*sim_, kPorts[i], uuid_of(kPorts[i])); }
@@ -335,6 +341,121 @@ TEST_F(App, BootRecordsAndDebugPolicyImports) {
   EXPECT_EQ(im->call(0xcd, {}, h).status, 0u);
   EXPECT_EQ(im->call(0xcd, {}, h).status, 131u);
   keslin_close(h);
+}
+
+// --- The key shared with the discrete chip --------------------------------------
+
+// The pre-shared key rows as the coprocessor reads them (in this process,
+// with morvath's windows).
+struct PskRows {
+  Bytes copy1, copy2;
+};
+PskRows psk_rows(Sim& sim) {
+  auto reader = sim.attach(Cpu::kZel, socsim::client::make_uuid(0x51), "morvath", "reader");
+  reader->use();
+  EXPECT_EQ(otp_map(otp::kRwIoId, otp::kWindowSize, otp::kRoIoId, otp::kWindowSize), 0);
+  void* rw = nullptr;
+  keslin_mmap(&rw, otp::kWindowSize, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ,
+              otp::kRwIoId);
+  PskRows rows{Bytes(32), Bytes(32)};
+  for (uint32_t i = 0; i < 8; i++) {
+    uint32_t a = mmio_read32((volatile uint32_t*)rw + (otp::SHADOW_PSK1 + 4 * i) / 4);
+    uint32_t b = mmio_read32((volatile uint32_t*)rw + (otp::SHADOW_PSK2 + 4 * i) / 4);
+    memcpy(rows.copy1.data() + 4 * i, &a, 4);
+    memcpy(rows.copy2.data() + 4 * i, &b, 4);
+  }
+  return rows;
+}
+std::string fingerprint(const Bytes& key) {
+  Bytes d = ossl_digest(EVP_sha256(), key);
+  std::string s = "sha256:";
+  char b[3];
+  for (int i = 0; i < 8; i++) {
+    snprintf(b, sizeof b, "%02x", d[i]);
+    s += b;
+  }
+  return s;
+}
+size_t fuses_set(Sim& sim) {
+  std::string st = sim.device_state("otp");
+  return std::stoul(st.substr(st.find("fuses_set=") + 10));
+}
+
+TEST_F(App, PskIsFusedInBothCopiesOnceTheChipEchoesIt) {
+  auto otp = port(1);
+  EXPECT_EQ(otp->call(0x53, {}).status, 0u);
+  PskRows rows = psk_rows(*sim_);
+  EXPECT_NE(rows.copy1, Bytes(32));
+  EXPECT_EQ(rows.copy1, rows.copy2);
+  std::string chip = sim_->device_state("com.ostrell.zel.qiv");
+  EXPECT_NE(chip.find("psk=" + fingerprint(rows.copy1)), std::string::npos) << chip;
+
+  // A repeat sends the fused key again and fuses nothing.
+  size_t before = fuses_set(*sim_);
+  otp->client->use();
+  EXPECT_EQ(otp->call(0x53, {}).status, 0u);
+  EXPECT_EQ(fuses_set(*sim_), before);
+  EXPECT_NE(sim_->device_state("com.ostrell.zel.qiv").find("calls=2"), std::string::npos);
+  // The key never shows in the log.
+  std::string log = sim_->log("morvath");
+  char hexkey[65];
+  for (int i = 0; i < 32; i++) snprintf(hexkey + 2 * i, 3, "%02x", rows.copy1[i]);
+  EXPECT_EQ(log.find(hexkey), std::string::npos);
+}
+
+TEST_F(App, PskIsNotFusedWhenTheChipCallFails) {
+  struct Case {
+    const char* fault;
+    const char* value;
+    uint32_t status;
+  } cases[] = {
+      {"qiv.alter_echo", "1", 2},      // a different key comes back
+      {"qiv.app_status", "5", 128},    // the chip app refuses
+      {"qiv.link_down", "1", 128},     // the relay reports an error
+      {"qiv.malformed", "oversize", 128},  // a longer echo than asked
+      {"qiv.malformed", "10", 128},        // a reply cut inside its header
+      {"qiv.no_answer", "1", 128},     // silence for 5000 ms
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + "=" + c.value);
+    std::filesystem::remove_all(state_dir_);
+    std::filesystem::create_directories(state_dir_);
+    boot();
+    bool silent = !strcmp(c.fault, "qiv.no_answer");
+    if (silent) sim_->set_clock_scale(0);  // the clock stands still
+    size_t before = fuses_set(*sim_);
+    sim_->set_fault(c.fault, c.value);
+    auto otp = port(1);
+    Bytes msg = words({0, 0x53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(otp->send_raw(msg), 64);
+    if (silent) {
+      // Once the chip has the call, morvath waits 5000 ms of virtual time.
+      for (int i = 0; i < 200 && sim_->device_state("com.ostrell.zel.qiv").find("calls=1") ==
+                                     std::string::npos;
+           i++)
+        usleep(10000);
+      usleep(50000);
+      sim_->step_ns(4'999'000'000);
+      EXPECT_FALSE(otp->read(0).answered);
+      sim_->step_ns(2'000'000);
+    }
+    Reply r = otp->read();
+    EXPECT_TRUE(r.answered);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(fuses_set(*sim_), before);
+    PskRows rows = psk_rows(*sim_);
+    EXPECT_EQ(rows.copy1, Bytes(32));
+    EXPECT_EQ(rows.copy2, Bytes(32));
+  }
+}
+
+TEST(AppPsk, NotAllowedOnceTheDeviceIsLocked) {
+  // Security-word bit 27 and CM status bit 8.
+  auto sim = Sim::start({.profile_json = profile(true, {0x2000 + 27, 0xc48})});
+  ASSERT_TRUE(sim->wait_port(Cpu::kZel, "com.ostrell.zel.otp"));
+  Port otp(*sim, "com.ostrell.zel.otp", uuid_of("com.ostrell.zel.otp"));
+  EXPECT_EQ(otp.call(0x53, {}).status, 2u);
+  EXPECT_NE(sim->device_state("com.ostrell.zel.qiv").find("calls=0"), std::string::npos);
 }
 
 // --- Remote provisioning -----------------------------------------------------------
@@ -572,4 +693,49 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
   // Operation 6 with a counter of 24 is not supported.
 }
 
+// --- socctl -----------------------------------------------------------------------
+
+class MorvathSocctl : public socctl_test::SocctlSuite {
+ protected:
+  static void SetUpTestSuite() { boot(profile()); }
+};
+
+TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
+  auto r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "cmd=0x80000051 status=0 (success) values=0\n");
+  r = run("mbox com.ostrell.zel.otp 0x58");
+  EXPECT_EQ(r.out, "cmd=0x80000058 status=0 (success) values=2 0x4 0x6\n");
+  r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
+  EXPECT_NE(r.out.find("status=131 (bad state)"), std::string::npos) << r.out;
+  r = run("otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
+  EXPECT_EQ(r.out,
+            "ar_zelf: 4\nar_zel1: 6\nar_counter3: 2\n"
+            "fw_ctrl: 0x00000000 fuse_op0=0 fw_pk_hash0_revoked=0 fw_pk_hash1_revoked=0\n");
+
+  // The pre-shared key shows as programmed with a fingerprint, never as bytes.
+  r = run("mbox com.ostrell.zel.otp 0x53");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  r = run("otp zel_qiv_psk");
+  EXPECT_EQ(r.out.rfind("zel_qiv_psk: copy1 programmed fp=", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.size(), std::string("zel_qiv_psk: copy1 programmed fp=0011223344556677, "
+                                      "copy2 programmed fp=0011223344556677\n")
+                              .size());
+  r = run("otp");
+  EXPECT_NE(r.out.find("root_pk_hash1: 7ddb61b4"), std::string::npos) << r.out;
+  EXPECT_EQ(run("otp no_such_field").code, 2);
+
+  // A page travels with the command and comes back.
+  std::string in = run_dir_ + "/records.bin", out = run_dir_ + "/out.bin";
+  {
+    Bytes recs = cat({boot_record("EPBL", 1, 3), boot_record("LDFW", 1, 3)});
+    std::ofstream(in, std::ios::binary).write((const char*)recs.data(), (long)recs.size());
+  }
+  r = run("mbox image-manager-port 0xaa 0 0 2 --page " + in + " --page-out " + out);
+  EXPECT_EQ(r.out, "cmd=0x800000aa status=0 (success) values=0\n");
+  EXPECT_EQ(std::filesystem::file_size(out), 4096u);
+  EXPECT_NE(run("mbox no.such.port 1").code, 0);
+}
+
 }  // namespace
+
