@@ -32,17 +32,17 @@ inline json fragment(const std::string& name) {
   return json::parse(in);
 }
 
-// zel-dolvane, morvath (started), morvath's hardware blocks and the fuse
-// controller; `values` are merged into the profile's values, `fuses` are
+// zel-dolvane, morvath (started), morvath's hardware blocks, the discrete
+// chip and the fuse controller; `values` are merged into the profile's values, `fuses` are
 // the fuse controller's "fuse_words".
 inline std::string profile(const json& values = json::object(),
                            const json& fuses = json::object()) {
   json p = {{"values", json::object()}, {"devices", json::array()}, {"apps", json::array()},
             {"memories", json::array()}};
-  for (const char* f : {"zel-dolvane.json", "morvath.json", "morvath-hw.json"}) {
+  for (const char* f : {"zel-dolvane.json", "morvath.json", "morvath-hw.json", "qiv.json"}) {
     json j = fragment(f);
     for (auto& [k, v] : j.items()) {
-      if (k == "values") p["values"].update(v);
+      if (v.is_object()) p[k].update(v);
       else for (auto& e : v) p[k].push_back(e);
     }
   }
