@@ -140,7 +140,7 @@ int check_signature(const uint8_t *hdr, uint32_t slot, scheme s) {
 
   if (img_word(hdr, IMG_FLAGS) & IMG_FLAG_CHIP_BINDING) {
     uint8_t want[32] = {};
-    otp_get_chip_id(want, 8);
+    otp_get_chip_id(want, sizeof want);
     uint32_t off = img_word(hdr, IMG_GENERATION) == 1 ? IMG_CHIP_ID_GEN1 : IMG_CHIP_ID_GEN2;
     if (!same(want, hdr + off, 32)) return ERR_NOT_ALLOWED;
   }
