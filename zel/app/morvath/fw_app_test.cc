@@ -47,11 +47,7 @@ Image make(json spec) {
 class Fw : public ::testing::Test {
  protected:
   void boot(uint32_t lcs) {
-    json p = json::parse(profile({{"sysregs.lcs", lcs}, {"sjtag.alive_bit4", 0}}));
-    p["apps"].push_back({{"name", "fw-loader"}, {"binary", "none"}, {"cpu", "zel"},
-                         {"autostart", false}, {"uuid", "66776c6f-6164-6572-0000-000000000001"},
-                         {"windows", {{{"id", 1}, {"memory", "fw_carveout"}}}}});
-    sim_ = Sim::start({.profile_json = p.dump()});
+    sim_ = Sim::start({.profile_json = profile({{"sysregs.lcs", lcs}, {"sjtag.alive_bit4", 0}})});
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort)) << sim_->log("morvath");
     loader_ = sim_->attach(Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader");
     loader_->use();
