@@ -1,9 +1,13 @@
 // IPC round trip: one 16-byte request and its reply between a client and the
-// example service's echo through the simulator, beside a raw SOCK_SEQPACKET
-// ping-pong of the same size between two processes. Prints both and their
-// ratio (target: the simulated round trip within 12x the raw one).
+// example service's echo through the simulator, beside two raw
+// SOCK_SEQPACKET ping-pongs of the same size between two processes, one
+// blocking in recv and one polling on both sides. Prints all three and the
+// ratios (target: the simulated round trip within 4x the polling one).
+// Beside them, register reads per second of a published register (in place)
+// and of a plain one (a round trip), target in place at least 10x.
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "example_service.h"
+#include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "socsim/client.h"
@@ -26,7 +31,8 @@
 namespace {
 
 constexpr size_t kPayload = 16;
-constexpr double kTarget = 12.0;
+constexpr double kTarget = 4.0;          // simulated round trip / polling raw one
+constexpr double kRegisterTarget = 10.0;  // in-place reads / round-trip reads
 
 const char *kProfile = R"({
   "apps": [
@@ -35,6 +41,36 @@ const char *kProfile = R"({
      "args": ["com.ostrell.keslin.bench"]}
   ]
 })";
+
+// The simulator's test block: STATUS (0x08) is published, SCRATCH (0x04) is
+// not.
+const char *kRegisterProfile = R"({
+  "devices": [{"name": "td", "model": "testdev", "cpu": "zel"}],
+  "apps": [{"name": "reader", "cpu": "zel", "autostart": false,
+            "windows": [{"id": 1, "device": "td"}]}]
+})";
+
+void register_reads(benchmark::State &state, uint32_t offset) {
+  auto sim = socsim::client::Sim::start({.profile_json = kRegisterProfile});
+  auto client = sim->attach(socsim::Cpu::kZel, socsim::client::make_uuid(1), "reader");
+  client->use();
+  void *p = nullptr;
+  if (keslin_mmap(&p, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 1) != 0) {
+    state.SkipWithError("no register window");
+    return;
+  }
+  volatile uint32_t *reg = static_cast<volatile uint32_t *>(p) + offset / 4;
+  uint32_t sum = 0;
+  for (auto _ : state) sum += mmio_read32(reg);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RegisterReadInPlace(benchmark::State &state) { register_reads(state, 0x08); }
+BENCHMARK(BM_RegisterReadInPlace)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RegisterReadRoundTrip(benchmark::State &state) { register_reads(state, 0x04); }
+BENCHMARK(BM_RegisterReadRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SimulatedRoundTrip(benchmark::State &state) {
   auto sim = socsim::client::Sim::start({.profile_json = kProfile});
@@ -82,7 +118,16 @@ void BM_SimulatedSyscall(benchmark::State &state) {
 }
 BENCHMARK(BM_SimulatedSyscall)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
+// A receive that blocks, or one that polls until a message is there.
+ssize_t recv_as(int fd, uint8_t *buf, size_t len, bool poll) {
+  if (!poll) return recv(fd, buf, len, 0);
+  for (;;) {
+    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
+void raw_round_trip(benchmark::State &state, bool poll) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     state.SkipWithError("socketpair failed");
@@ -93,7 +138,7 @@ void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
     close(sv[0]);
     uint8_t buf[256];
     for (;;) {
-      ssize_t n = recv(sv[1], buf, sizeof(buf), 0);
+      ssize_t n = recv_as(sv[1], buf, sizeof(buf), poll);
       if (n <= 0) _exit(0);
       if (send(sv[1], buf, static_cast<size_t>(n), 0) != n) _exit(1);
     }
@@ -103,7 +148,7 @@ void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
   uint8_t rsp[256];
   for (auto _ : state) {
     if (send(sv[0], msg, sizeof(msg), 0) != static_cast<ssize_t>(sizeof(msg)) ||
-        recv(sv[0], rsp, sizeof(rsp), 0) <= 0) {
+        recv_as(sv[0], rsp, sizeof(rsp), poll) <= 0) {
       state.SkipWithError("ping-pong failed");
       break;
     }
@@ -111,7 +156,12 @@ void BM_RawSeqpacketRoundTrip(benchmark::State &state) {
   close(sv[0]);
   waitpid(pid, nullptr, 0);
 }
+
+void BM_RawSeqpacketRoundTrip(benchmark::State &state) { raw_round_trip(state, false); }
 BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RawSeqpacketPollingRoundTrip(benchmark::State &state) { raw_round_trip(state, true); }
+BENCHMARK(BM_RawSeqpacketPollingRoundTrip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -127,17 +177,26 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&nargs, args.data());
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto sim = reporter.ns_.find("BM_SimulatedRoundTrip");
-  auto raw = reporter.ns_.find("BM_RawSeqpacketRoundTrip");
-  if (sim != reporter.ns_.end() && raw != reporter.ns_.end() && raw->second > 0) {
-    double ratio = sim->second / raw->second;
-    printf("\nmedians: simulated round trip %.0f ns, raw SOCK_SEQPACKET round trip %.0f ns, ratio %.1fx "
-           "(target <= %.0fx: %s)\n",
-           sim->second, raw->second, ratio, kTarget, ratio <= kTarget ? "met" : "NOT met");
-    auto call = reporter.ns_.find("BM_SimulatedSyscall");
-    if (call != reporter.ns_.end()) {
-      printf("one simulated system call %.0f ns (%.1fx raw)\n", call->second, call->second / raw->second);
-    }
+  auto ns = [&](const char *name) {
+    auto it = reporter.ns_.find(name);
+    return it == reporter.ns_.end() ? 0.0 : it->second;
+  };
+  double sim = ns("BM_SimulatedRoundTrip"), blocking = ns("BM_RawSeqpacketRoundTrip"),
+         polling = ns("BM_RawSeqpacketPollingRoundTrip"), call = ns("BM_SimulatedSyscall");
+  if (sim > 0 && blocking > 0 && polling > 0) {
+    double ratio = sim / polling;
+    printf("\nmedians: simulated round trip %.0f ns; raw SOCK_SEQPACKET round trip %.0f ns blocking "
+           "(%.1fx), %.0f ns polling (%.1fx; target <= %.0fx: %s)\n",
+           sim, blocking, sim / blocking, polling, ratio, kTarget, ratio <= kTarget ? "met" : "NOT met");
+    if (call > 0) printf("one simulated system call %.0f ns (%.1fx polling raw)\n", call, call / polling);
+  }
+  double in_place = ns("BM_RegisterReadInPlace"), trip = ns("BM_RegisterReadRoundTrip");
+  if (in_place > 0 && trip > 0 && sim > 0) {
+    double ratio = trip / in_place;
+    printf("register reads: %.0f/s in place, %.0f/s by round trip (%.1fx; target >= %.0fx: %s); "
+           "IPC round trips %.0f/s\n",
+           1e9 / in_place, 1e9 / trip, ratio, kRegisterTarget, ratio >= kRegisterTarget ? "met" : "NOT met",
+           1e9 / sim);
   }
   benchmark::Shutdown();
   return 0;

@@ -16,7 +16,8 @@ constexpr unsigned kMaxFds = 4;
 constexpr int kSpinPolls = 200;
 
 // Sends one message of `niov` buffers with up to kMaxFds descriptors.
-inline ssize_t send_fds(int sock, iovec* iov, size_t niov, const int* fds, unsigned nfds) {
+inline ssize_t send_fds(int sock, iovec* iov, size_t niov, const int* fds, unsigned nfds,
+                        int flags = 0) {
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = niov;
@@ -32,7 +33,7 @@ inline ssize_t send_fds(int sock, iovec* iov, size_t niov, const int* fds, unsig
     memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
   }
   ssize_t n;
-  do n = sendmsg(sock, &mh, MSG_NOSIGNAL);
+  do n = sendmsg(sock, &mh, MSG_NOSIGNAL | flags);
   while (n < 0 && errno == EINTR);
   return n;
 }

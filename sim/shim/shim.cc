@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,14 @@ struct Window {
   size_t fd_offset;
   keslin_shim_conn* conn;
   bool owned = true;  // false for memrefs: the memory stays the app's
+  // Register windows whose block publishes registers: the block's published
+  // words (mapped read-only), the bitmap of which are, this window's offset
+  // in the block and its true size.
+  const uint32_t* published = nullptr;
+  const uint8_t* published_bits = nullptr;
+  size_t published_len = 0;
+  uint32_t block_offset = 0;
+  uint32_t window_size = 0;
 };
 
 std::mutex g_windows_mu;
@@ -63,6 +72,9 @@ struct keslin_shim_conn {
   std::mutex cache_mu;
   std::vector<PrefetchedMsg> cache;  // taken messages (read_msg, put_msg local)
   std::vector<PrefetchedMsg> peeks;  // next message per channel, from a wait
+  // A register write has been posted and no answered call followed it yet:
+  // the next register read goes to the simulator (guarded by mu).
+  bool write_posted = false;
   // A get_msg served from a peek whose KW_TAKE_MSG has not gone out yet; it
   // goes with the next request (guarded by mu).
   bool take_pending = false;
@@ -152,9 +164,13 @@ long call(keslin_shim_conn* c, kw_req& req, const void* data = nullptr,
   std::lock_guard<std::mutex> lock(c->mu);
   flush_take(c, &req);
   if (!send_all(c->fd, req, data, fds, nfds)) return ERR_IO;
-  if (req.flags & KW_NO_REPLY) return 0;
+  if (req.flags & KW_NO_REPLY) {
+    if (req.op == KW_MMIO_WRITE) c->write_posted = true;
+    return 0;
+  }
   kw_rep rep;
   if (!recv_rep(c, &rep, fd_out)) return ERR_IO;
+  c->write_posted = false;  // everything sent before has been handled
   if (rep_out) *rep_out = rep;
   return static_cast<long>(rep.result);
 }
@@ -180,19 +196,34 @@ long call_path(uint32_t op, const char* path, int64_t a0, int64_t a1 = 0,
   return call(current(), r, path);
 }
 
-// The register window containing [addr, addr+4), if any.
+// The register window containing [addr, addr+4), if any; `published` (when
+// given) is set to the word's published copy, or null.
 bool find_register_window(uintptr_t addr, keslin_shim_conn** c, uint32_t* token,
-                          uint32_t* offset) {
+                          uint32_t* offset, const uint32_t** published = nullptr) {
   std::lock_guard<std::mutex> lock(g_windows_mu);
   for (const Window& w : g_windows) {
     if (w.registers && addr >= w.base && addr - w.base < w.size) {
       *c = w.conn;
       *token = w.token;
       *offset = static_cast<uint32_t>(addr - w.base);
+      if (published) {
+        *published = nullptr;
+        uint32_t at = w.block_offset + *offset;
+        if (w.published && *offset % 4 == 0 && *offset < w.window_size &&
+            (w.published_bits[at / 32] >> (at / 4 % 8) & 1))
+          *published = w.published + at / 4;
+      }
       return true;
     }
   }
   return false;
+}
+
+// Unmaps what the shim mapped for a window (with g_windows_mu held).
+void release_window(const Window& w) {
+  if (w.owned) munmap(reinterpret_cast<void*>(w.base), w.size);
+  if (w.fd >= 0) close(w.fd);
+  if (w.published) munmap(const_cast<uint32_t*>(w.published), w.published_len);
 }
 
 void add_window(const Window& w) {
@@ -286,8 +317,7 @@ extern "C" void keslin_shim_detach(keslin_shim_conn* c) {
     std::lock_guard<std::mutex> lock(g_windows_mu);
     auto it = std::remove_if(g_windows.begin(), g_windows.end(), [&](const Window& w) {
       if (w.conn != c) return false;
-      if (w.owned) munmap(reinterpret_cast<void*>(w.base), w.size);
-      if (w.fd >= 0) close(w.fd);
+      release_window(w);
       return true;
     });
     g_windows.erase(it, g_windows.end());
@@ -541,6 +571,21 @@ extern "C" long keslin_mmap(void** addr_out, size_t size, uint32_t flags, handle
   }
   size_t len = page_round(size);
   bool registers = io && rep.val[0] == 1;
+  Window pub{};
+  if (registers && fd >= 0) {
+    // The block's published registers, read in place.
+    size_t plen = static_cast<size_t>(rep.val[4]), bits_at = static_cast<size_t>(rep.val[5]);
+    void* q = bits_at < plen ? mmap(nullptr, plen, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    fd = -1;
+    if (q != MAP_FAILED) {
+      pub.published = static_cast<const uint32_t*>(q);
+      pub.published_bits = static_cast<const uint8_t*>(q) + bits_at;
+      pub.published_len = plen;
+      pub.block_offset = static_cast<uint32_t>(rep.val[3]);
+      pub.window_size = static_cast<uint32_t>(rep.val[1]);
+    }
+  }
   int prot = 0;
   if (!registers) {
     if (fd < 0) return ERR_IO;
@@ -558,7 +603,13 @@ extern "C" long keslin_mmap(void** addr_out, size_t size, uint32_t flags, handle
     if (fd >= 0) close(fd);
     return ERR_NO_MEMORY;
   }
-  add_window({reinterpret_cast<uintptr_t>(p), len, token, registers, fd, offset, c});
+  Window w{reinterpret_cast<uintptr_t>(p), len, token, registers, fd, offset, c};
+  w.published = pub.published;
+  w.published_bits = pub.published_bits;
+  w.published_len = pub.published_len;
+  w.block_offset = pub.block_offset;
+  w.window_size = pub.window_size;
+  add_window(w);
   *addr_out = p;
   return NO_ERROR;
 }
@@ -569,13 +620,34 @@ extern "C" long keslin_munmap(void* addr, size_t size) {
   std::lock_guard<std::mutex> lock(g_windows_mu);
   for (auto it = g_windows.begin(); it != g_windows.end(); ++it) {
     if (it->base == a && it->owned) {
-      munmap(addr, it->size);
-      if (it->fd >= 0) close(it->fd);
+      release_window(*it);
       g_windows.erase(it);
       return NO_ERROR;
     }
   }
   return ERR_INVALID_ARGS;
+}
+
+// Whether [a, a + size) is still mapped from `fd`. The app may have unmapped
+// memory it once shared and mapped something else at the same address; the
+// shim sees only its own mappings, so it asks the process's map.
+static bool still_mapped_from(uintptr_t a, size_t size, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  bool covered = false;
+  char line[512];
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0, ino = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %*s %lu", &lo, &hi, &ino) != 3) continue;
+    if (a >= lo && a < hi) {
+      covered = ino == static_cast<unsigned long>(st.st_ino) && a + size <= hi;
+      break;
+    }
+  }
+  fclose(maps);
+  return covered;
 }
 
 extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
@@ -591,21 +663,33 @@ extern "C" long keslin_memref_create(void* addr, size_t size, uint32_t flags) {
     // Memory that is shared already (a mapped handle or an earlier memref)
     // is passed as it is; other memory becomes shared in place.
     std::lock_guard<std::mutex> lock(g_windows_mu);
-    for (const Window& w : g_windows) {
+    for (auto it = g_windows.begin(); it != g_windows.end();) {
+      const Window& w = *it;
       if (!w.registers && w.fd >= 0 && a >= w.base && a + size <= w.base + w.size) {
+        if (!w.owned && !still_mapped_from(a, size, w.fd)) {
+          // A memref whose pages the app has unmapped since: forget it.
+          release_window(w);
+          it = g_windows.erase(it);
+          continue;
+        }
         fd = w.fd;
         off = w.fd_offset + (a - w.base);
       }
+      ++it;
     }
   }
   if (fd < 0) {
-    // Sealed against resizing: the simulator maps it too.
+    // Sealed against resizing: the simulator maps it too. A read-only
+    // reference is also sealed against writing: these pages stay writable
+    // through this mapping only.
     fd = memfd_create("keslin-memref", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return ERR_NO_MEMORY;
+    int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL |
+                ((flags & KESLIN_MEMREF_FLAG_WRITE) ? 0 : F_SEAL_FUTURE_WRITE);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         pwrite(fd, addr, size, 0) != static_cast<ssize_t>(size) ||
-        mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED ||
+        fcntl(fd, F_ADD_SEALS, seals) != 0) {
       close(fd);
       return ERR_NO_MEMORY;
     }
@@ -680,8 +764,15 @@ extern "C" void keslin_exit(int status) {
 extern "C" uint32_t mmio_read32(volatile uint32_t* addr) {
   keslin_shim_conn* c;
   uint32_t token, offset;
-  if (!find_register_window(reinterpret_cast<uintptr_t>(addr), &c, &token, &offset))
+  const uint32_t* published;
+  if (!find_register_window(reinterpret_cast<uintptr_t>(addr), &c, &token, &offset, &published))
     return *addr;  // memory-like window (or plain memory)
+  if (published) {
+    // In place, unless a write of ours may not have been handled yet: then
+    // this one read goes to the simulator behind it.
+    std::unique_lock<std::mutex> lock(c->mu);
+    if (!c->write_posted) return __atomic_load_n(published, __ATOMIC_ACQUIRE);
+  }
   kw_req r = make(KW_MMIO_READ, token, offset);
   kw_rep rep;
   if (call(c, r, nullptr, &rep) < 0) return 0xFFFFFFFFu;

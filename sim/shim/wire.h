@@ -37,8 +37,11 @@ enum kw_op {
   KW_SEND_MSG,       // a0 chan, a1 byte count, a2 handle count; data bytes + handles
   KW_WRITE,          // a0 handle; data
   KW_MMAP_IO,        // a0 window id, a1 size, a2 flags
-                     //   -> val0 kind (1 registers, 2 memory), val1 size, val2 token;
-                     //   memory: fd, val3 the window's offset in it
+                     //   -> val0 kind (1 registers, 2 memory), val1 size, val2 token,
+                     //   val3 the window's offset in the block or memory;
+                     //   memory: fd; registers with published ones: fd of
+                     //   those (read-only), val4 its size, val5 where the
+                     //   bitmap of published words starts in it
   KW_MMAP_HANDLE,    // a0 handle, a1 size, a2 flags -> val1 size, val3 writable; fd
   KW_MEMREF,         // a0 size, a1 flags, a2 offset in fd; fd -> handle
   KW_PREPARE_DMA,    // a0 vaddr, a1 size, a2 flags, a3 max ranges; data bytes if to device

@@ -73,6 +73,33 @@ TEST_F(SocctlTest, AppsAndLogs) {
   EXPECT_EQ(run("boot " + profile_).code, 1) << "one SoC per run directory";
 }
 
+TEST_F(SocctlTest, RefusesARunDirectoryItsUserDoesNotOwn) {
+  // Another user's directory (root can make one; anyone else finds "/"), and
+  // a symbolic link to our own.
+  std::string foreign = "/";
+  char tmpl[] = "/tmp/socctl-foreign-XXXXXX";
+  if (geteuid() == 0) {
+    foreign = mkdtemp(tmpl);
+    ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+  }
+  std::string link = run_dir_ + "-link";
+  fs::create_directory_symlink(run_dir_, link);
+  for (const std::string &dir : {foreign, link}) {
+    for (const char *cmd : {"apps", "boot"}) {
+      std::string line = std::string(SOCCTL_EXE) + " --run-dir " + dir + " " + cmd + " 2>&1";
+      FILE *p = popen(line.c_str(), "r");
+      char buf[512] = {0};
+      size_t n = fread(buf, 1, sizeof buf - 1, p);
+      int status = pclose(p);
+      EXPECT_EQ(WEXITSTATUS(status), 1) << line;
+      EXPECT_NE(std::string(buf, n).find("is not this user's own (refused)"), std::string::npos)
+          << line << ": " << buf;
+    }
+  }
+  fs::remove(link);
+  if (foreign != "/") fs::remove_all(foreign);
+}
+
 // Runs last: it reboots the SoC.
 TEST_F(SocctlTest, GenericCommandsReachTheSoc) {
   struct Case {

@@ -18,6 +18,25 @@ relative to the schema root; their messages may be used as field types.
 
 Usage: quilgen.py --root DIR --schema REL_PATH --out DIR
 writes DIR/<dir of REL_PATH>/<stem>.pb.h and .pb.cc.
+
+Stub description (an app client stub over the chip transport):
+
+    stub OvbAppStub
+    schema pellix/app/ovb/ovb.schema
+    app_id 1
+    request_limit 2200
+    reply_buffer 640
+    method_count 16
+    0 GetStateRequest
+
+A method line is the method number (below method_count) and the request
+class, a message of the schema; the method is named after the class without
+its "Request" suffix. Every method serialises the request, calls the app
+through PellixProxy and parses the reply into the caller's message
+(qiv_stub_call).
+
+Usage: quilgen.py --root DIR --stub REL_PATH --out DIR
+writes DIR/<dir of REL_PATH>/<stem>.stub.h and .stub.cc.
 """
 
 import argparse
@@ -80,49 +99,52 @@ class Schema:
         self.messages = []
 
 
-def parse_schema(root, rel):
-    path = os.path.join(root, rel)
-    schema = Schema(rel)
-    current = None
-    with open(path, encoding="utf-8") as f:
+def description_lines(root, rel):
+    """Yields (where, words) for each line of a description file that is not
+    blank or a comment."""
+    with open(os.path.join(root, rel), encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
             line = raw.split("#", 1)[0].strip()
-            if not line:
-                continue
-            words = line.split()
-            where = "%s:%d" % (rel, lineno)
-            if words[0] == "package" and len(words) == 2:
-                schema.package = words[1]
-            elif words[0] == "import" and len(words) == 2:
-                schema.imports.append(words[1])
-            elif words[0] == "message" and len(words) == 2:
-                current = Message(words[1], where)
-                schema.messages.append(current)
-            elif re.fullmatch(r"\d+", words[0]):
-                if current is None:
-                    raise SchemaError(where + ": field outside a message")
-                if len(words) == 3:
-                    number, name, kind = words
-                    repeated = False
-                elif len(words) == 4 and words[2] == "repeated":
-                    number, name, _, kind = words
-                    repeated = True
-                else:
-                    raise SchemaError(where + ": bad field line")
-                number = int(number)
-                if not 1 <= number <= 15:
-                    raise SchemaError(where + ": field numbers 1 to 15 keep one-byte tags")
-                if name == "-":
-                    name = "field_%d" % number
-                if not re.fullmatch(r"[a-z][a-z0-9_]*", name):
-                    raise SchemaError(where + ": bad field name " + name)
-                if repeated and kind in SCALARS:
-                    raise SchemaError(where + ": only message fields may repeat")
-                if any(f.number == number or f.name == name for f in current.fields):
-                    raise SchemaError(where + ": duplicate field")
-                current.fields.append(Field(number, name, kind, repeated, where))
+            if line:
+                yield "%s:%d" % (rel, lineno), line.split()
+
+
+def parse_schema(root, rel):
+    schema = Schema(rel)
+    current = None
+    for where, words in description_lines(root, rel):
+        if words[0] == "package" and len(words) == 2:
+            schema.package = words[1]
+        elif words[0] == "import" and len(words) == 2:
+            schema.imports.append(words[1])
+        elif words[0] == "message" and len(words) == 2:
+            current = Message(words[1], where)
+            schema.messages.append(current)
+        elif re.fullmatch(r"\d+", words[0]):
+            if current is None:
+                raise SchemaError(where + ": field outside a message")
+            if len(words) == 3:
+                number, name, kind = words
+                repeated = False
+            elif len(words) == 4 and words[2] == "repeated":
+                number, name, _, kind = words
+                repeated = True
             else:
-                raise SchemaError(where + ": cannot read line")
+                raise SchemaError(where + ": bad field line")
+            number = int(number)
+            if not 1 <= number <= 15:
+                raise SchemaError(where + ": field numbers 1 to 15 keep one-byte tags")
+            if name == "-":
+                name = "field_%d" % number
+            if not re.fullmatch(r"[a-z][a-z0-9_]*", name):
+                raise SchemaError(where + ": bad field name " + name)
+            if repeated and kind in SCALARS:
+                raise SchemaError(where + ": only message fields may repeat")
+            if any(f.number == number or f.name == name for f in current.fields):
+                raise SchemaError(where + ": duplicate field")
+            current.fields.append(Field(number, name, kind, repeated, where))
+        else:
+            raise SchemaError(where + ": cannot read line")
     if schema.package is None:
         raise SchemaError(rel + ": no package")
     return schema
@@ -518,6 +540,111 @@ class Gen:
         return lines
 
 
+class Stub:
+    KEYS = ("stub", "schema", "app_id", "request_limit", "reply_buffer", "method_count")
+
+    def __init__(self, path):
+        self.path = path
+        self.settings = {}
+        self.methods = []  # (number, name, request class)
+
+
+def parse_stub(root, rel):
+    stub = Stub(rel)
+    for where, words in description_lines(root, rel):
+        if len(words) != 2:
+            raise SchemaError(where + ": cannot read line")
+        if words[0] in Stub.KEYS:
+            if words[0] in stub.settings:
+                raise SchemaError(where + ": %s given twice" % words[0])
+            stub.settings[words[0]] = words[1]
+        elif re.fullmatch(r"\d+", words[0]):
+            number, cls = int(words[0]), words[1]
+            if not cls.endswith("Request") or cls == "Request":
+                raise SchemaError(where + ": a request class ends in Request")
+            if any(m[0] == number for m in stub.methods):
+                raise SchemaError(where + ": method %d given twice" % number)
+            stub.methods.append((number, cls[: -len("Request")], cls))
+        else:
+            raise SchemaError(where + ": cannot read line")
+    for k in Stub.KEYS:
+        if k not in stub.settings:
+            raise SchemaError(rel + ": no " + k)
+    if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", stub.settings["stub"]):
+        raise SchemaError(rel + ": bad stub name")
+    for k in ("app_id", "request_limit", "reply_buffer", "method_count"):
+        if not re.fullmatch(r"\d+", stub.settings[k]):
+            raise SchemaError(rel + ": %s is not a number" % k)
+    if int(stub.settings["app_id"]) > 255:
+        raise SchemaError(rel + ": app ids are 0..255")
+    if int(stub.settings["method_count"]) > 65536:
+        raise SchemaError(rel + ": method numbers are 16-bit")
+    for number, _, _ in stub.methods:
+        if number >= int(stub.settings["method_count"]):
+            raise SchemaError(rel + ": method %d beyond method_count" % number)
+    stub.methods.sort()
+    return stub
+
+
+def gen_stub(stub, schema):
+    st = stub.settings
+    name, ns = st["stub"], cpp_ns(schema.package)
+    classes = {m.name for m in schema.messages}
+    for number, _, cls in stub.methods:
+        if cls not in classes:
+            raise SchemaError("%s: method %d: %s is not in %s" % (stub.path, number, cls, schema.path))
+    banner = "// Generated by tools/quilgen from %s. Do not edit." % stub.path
+    h = [banner,
+         "#pragma once",
+         "",
+         "#include <cstdint>",
+         "",
+         '#include "%s"' % header_of(schema.path),
+         '#include "qiv/pellix_proxy.h"',
+         "",
+         "namespace %s {" % ns,
+         "",
+         "// Client of chip app %s; method numbers 0..%d, those without a request" % (st["app_id"], int(st["method_count"]) - 1),
+         "// class have no method. Each method returns a chip call status; a null",
+         "// reply sends no reply buffer.",
+         "class %s {" % name,
+         " public:",
+         "  static constexpr uint32_t kAppId = %s;" % st["app_id"],
+         "  static constexpr uint64_t kRequestLimit = %s;" % st["request_limit"],
+         "  static constexpr uint32_t kReplyBufferSize = %s;" % st["reply_buffer"],
+         "",
+         "  %s(::PellixProxy& proxy, uint32_t app_id) : proxy_(proxy), app_id_(app_id) {}" % name,
+         "  virtual ~%s();" % name,
+         "  %s(const %s&) = delete;" % (name, name),
+         "  %s& operator=(const %s&) = delete;" % (name, name),
+         "",
+         "  uint32_t app_id() const { return app_id_; }",
+         ""]
+    c = [banner,
+         '#include "%s"' % (stem_of(stub.path) + ".stub.h"),
+         "",
+         "namespace %s {" % ns,
+         "",
+         "%s::~%s() = default;" % (name, name),
+         ""]
+    for number, method, cls in stub.methods:
+        h.append("  // method %d" % number)
+        h.append("  virtual uint32_t %s(const %s& request, ::quilpack::MessageLite* reply);" % (method, cls))
+        c.append("uint32_t %s::%s(const %s& request, ::quilpack::MessageLite* reply) {" % (name, method, cls))
+        c.append("  return ::qiv_stub_call(proxy_, app_id_, %d, kRequestLimit, kReplyBufferSize, request, reply);" % number)
+        c.append("}")
+        c.append("")
+    h += ["",
+          " private:",
+          "  ::PellixProxy& proxy_;",
+          "  uint32_t app_id_;",
+          "};",
+          "",
+          "}  // namespace %s" % ns]
+    c.append("}  // namespace %s" % ns)
+    return "\n".join(h) + "\n", "\n".join(c) + "\n"
+
+
 def varint(v):
     out = []
     while v >= 0x80:
@@ -540,9 +667,22 @@ def write_if_changed(path, text):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", required=True)
-    ap.add_argument("--schema", required=True)
+    what = ap.add_mutually_exclusive_group(required=True)
+    what.add_argument("--schema")
+    what.add_argument("--stub")
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
+    if args.stub:
+        try:
+            stub = parse_stub(args.root, args.stub)
+            header, source = gen_stub(stub, parse_schema(args.root, stub.settings["schema"]))
+        except (SchemaError, OSError) as e:
+            print("quilgen: %s" % e, file=sys.stderr)
+            return 1
+        base = os.path.join(args.out, stem_of(args.stub))
+        write_if_changed(base + ".stub.h", header)
+        write_if_changed(base + ".stub.cc", source)
+        return 0
     try:
         schema = parse_schema(args.root, args.schema)
         known = {}

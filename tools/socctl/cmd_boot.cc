@@ -28,11 +28,13 @@ bool running(const socctl::Context& ctx) {
 
 int boot(const socctl::Context& ctx, const std::string& profile, const std::string& state_dir) {
   const fs::path& run_dir = ctx.run_dir;
+  if (fs::exists(run_dir)) ctx.check_owned();
   if (running(ctx)) {
     fprintf(stderr, "socctl: a SoC is already running in %s\n", run_dir.c_str());
     return 1;
   }
   fs::create_directories(run_dir);
+  ctx.check_owned();
   fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
   const char* exe = getenv("SOCSIM_EXE");
   std::string socsim = exe && *exe ? exe : SOCCTL_SOCSIM_EXE;

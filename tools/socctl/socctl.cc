@@ -4,7 +4,10 @@
 
 #include "socctl.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +34,25 @@ bool register_command(Setup setup) {
   return true;
 }
 
+// Another user's run directory or socket could hand this user's requests
+// (and the kernel connections they return) to someone else.
+void Context::check_owned() const {
+  auto check = [](const std::filesystem::path& p, bool must_exist) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      if (!must_exist && errno == ENOENT) return;
+      throw std::runtime_error("cannot use " + p.string() + ": " + strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode) || st.st_uid != geteuid())
+      throw std::runtime_error(p.string() + " is not this user's own (refused)");
+  };
+  check(run_dir, true);
+  check(run_dir / "ctl", false);
+  check(control_path(), false);
+}
+
 std::unique_ptr<socsim::client::Sim> Context::connect() const {
+  check_owned();
   return socsim::client::Sim::connect(control_path());
 }
 

@@ -40,6 +40,9 @@ struct Context {
   // Connects to the running SoC's control socket (throws when there is none
   // or the run directory is not safe to use).
   std::unique_ptr<socsim::client::Sim> connect() const;
+  // Throws unless the run directory (and, once it exists, its control
+  // directory and socket) belongs to this user and is no symbolic link.
+  void check_owned() const;
 };
 
 struct Command {

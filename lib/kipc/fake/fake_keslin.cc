@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
@@ -243,8 +244,9 @@ long keslin_send_msg(handle_t chan, ipc_msg_t *msg) {
     auto *p = static_cast<const uint8_t *>(msg->iov[i].iov_base);
     data.insert(data.end(), p, p + msg->iov[i].iov_len);
   }
-  state().sent[chan].push_back(data);
-  return static_cast<long>(data.size());
+  long n = static_cast<long>(data.size());
+  state().sent[chan].push_back(std::move(data));  // no freed copy of the bytes
+  return n;
 }
 
 long keslin_write(handle_t handle, const void *buf, size_t len) {

@@ -132,6 +132,15 @@ const char* state_name(AppState s) {
   return "?";
 }
 
+// A kernel connection: [0] the simulator's end, [1] the app's. The rest of
+// a long reply waits at most this long for a client to read it.
+bool kernel_socketpair(int sv[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  timeval tv{5, 0};
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return true;
+}
+
 }  // namespace
 
 void json_to_params(const json& j, std::map<std::string, std::string>* out) {
@@ -178,7 +187,7 @@ bool Soc::build(const json& profile, std::string* error) {
       *error = "memory " + name + ": bad size or paddr";
       return false;
     }
-    auto shm = ShmObject::create(size, true);
+    auto shm = ShmObject::create(size, true, false);
     if (!shm || memories_.count(name)) {
       *error = "memory " + name + ": cannot create (or listed twice)";
       return false;
@@ -275,6 +284,8 @@ bool Soc::build(const json& profile, std::string* error) {
     }
     services_.push_back(std::move(svc));
   }
+  // Per memory: the apps with writable windows on it, and with read-only ones.
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> memory_access;
   for (const json& a : profile.value("apps", json::array())) {
     auto rec = std::make_unique<AppRecord>();
     AppSpec& s = rec->spec;
@@ -286,6 +297,15 @@ bool Soc::build(const json& profile, std::string* error) {
       return false;
     }
     s.autostart = a.value("autostart", true);
+    for (const json& x : a.value("irqs", json::array())) {
+      s.irqs.insert(x.get<std::string>());
+      owned_irqs_.insert({s.cpu, x.get<std::string>()});
+    }
+    if ((a.contains("max_queued_bytes") && !to_u64(a["max_queued_bytes"], &s.max_queued_bytes)) ||
+        (a.contains("max_memref_bytes") && !to_u64(a["max_memref_bytes"], &s.max_memref_bytes))) {
+      *error = "app " + s.name + ": bad limit";
+      return false;
+    }
     for (const json& x : a.value("args", json::array())) s.args.push_back(x.get<std::string>());
     for (const json& w : a.value("windows", json::array())) {
       WindowSpec ws;
@@ -337,9 +357,35 @@ bool Soc::build(const json& profile, std::string* error) {
       *error = "app " + s.name + " listed twice";
       return false;
     }
+    for (const WindowSpec& ws : s.windows) {
+      if (ws.memory.empty()) continue;
+      auto& [rw_apps, ro_apps] = memory_access[ws.memory];
+      (ws.writable ? rw_apps : ro_apps).insert(s.name);
+    }
     rec->log = run_dir_ / "logs" / (s.name + ".log");
     app_order_.push_back(s.name);
     apps_[s.name] = std::move(rec);
+  }
+  // A memory behind read-only windows is sealed against writing; so one
+  // memory cannot be writable for one app and read-only for another. An app
+  // may see its own writable memory through a read-only window too (a view
+  // of part of it): that window guards nothing the app could not write.
+  for (auto& [name, m] : memories_) {
+    const auto& [rw_apps, ro_apps] = memory_access[name];
+    const bool any_rw = !rw_apps.empty();
+    bool any_ro = false;
+    for (const std::string& a : ro_apps) {
+      if (!rw_apps.count(a)) any_ro = true;
+    }
+    if (any_rw && any_ro) {
+      *error = "memory " + name + ": mapped writable by one app and read-only by another";
+      return false;
+    }
+    any_ro = any_ro || (!any_rw && !ro_apps.empty());
+    if (!m.shm->seal(!any_rw && (any_ro || m.fuse))) {
+      *error = "memory " + name + ": cannot seal";
+      return false;
+    }
   }
   return true;
 }
@@ -383,7 +429,7 @@ void Soc::launch(AppRecord& rec) {
 
   std::string run_dir = run_dir_.string();  // the apps' working directory
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+  if (!kernel_socketpair(sv)) {
     rec.state = AppState::kMissing;
     rec.error = "socketpair failed";
     return;
@@ -400,6 +446,8 @@ void Soc::launch(AppRecord& rec) {
       dup2(logfd, 2);
     }
     dup2(s, 3);
+    // Nothing else of the simulator's (or its parent's) reaches the app.
+    close_range(4, ~0u, 0);
     if (chdir(run_dir.c_str()) != 0) _exit(126);
     execve(cargv[0], cargv.data(), cenv.data());
     static const char msg[] = "socsim: exec failed\n";
@@ -422,6 +470,7 @@ void Soc::launch(AppRecord& rec) {
   app->uuid = rec.spec.uuid;
   app->windows = rec.spec.windows;
   app->who = Initiator::app(app->name, app->cpu, app->uuid);
+  set_limits(*app, &rec.spec);
   app->fd = sv[0];
   app->record = &rec;
   app->pid = pid;
@@ -458,10 +507,14 @@ void Soc::reap(AppRecord* rec, pid_t pid) {
   state_cv_.notify_all();
 }
 
-bool Soc::has_app_pid(pid_t pid) {
-  for (auto& [n, r] : apps_)
-    if (r->state == AppState::kRunning && r->pid == pid) return true;
-  return false;
+void Soc::set_limits(App& app, const AppSpec* spec) {
+  constexpr int64_t kQueued = 64ll << 20, kMemref = 256ll << 20;
+  Account& a = *app.account;
+  a.max_queued = spec && spec->max_queued_bytes ? spec->max_queued_bytes
+                                                 : static_cast<uint64_t>(value_int("kernel.max_queued_bytes", kQueued));
+  a.max_memref = spec && spec->max_memref_bytes ? spec->max_memref_bytes
+                                                 : static_cast<uint64_t>(value_int("kernel.max_memref_bytes", kMemref));
+  if (spec) app.irqs = spec->irqs;
 }
 
 AppRecord* Soc::find_app(const std::string& name) {
@@ -523,6 +576,11 @@ json Soc::app_json(const AppRecord& r) {
   j["code"] = r.code;
   j["pid"] = r.pid;
   j["starts"] = r.starts;
+  // Blocked in a wait with a deadline: a test may step the clock past it.
+  bool timed_wait = false;
+  for (App* a : conns_)
+    if (a->name == r.spec.name && a->wait.active && !a->wait.infinite) timed_wait = true;
+  j["timed_wait"] = timed_wait;
   if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
@@ -565,8 +623,9 @@ std::shared_ptr<App> Soc::attach(Cpu cpu, const Uuid& uuid, const std::string& n
     }
     app->windows = r->spec.windows;
   }
+  set_limits(*app, windows_of.empty() ? nullptr : &find_app(windows_of)->spec);
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+  if (!kernel_socketpair(sv)) {
     *error = "socketpair failed";
     return nullptr;
   }

@@ -61,10 +61,8 @@ void ControlServer::accept_loop() {
     ucred cred{};
     socklen_t len = sizeof cred;
     bool ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
-    if (ok) {
-      std::lock_guard<std::mutex> g(soc_.lock());
-      ok = !soc_.has_app_pid(cred.pid);  // apps never speak here
-    }
+    // Apps and every process they start never speak here.
+    if (ok) ok = !Soc::descends_from_self(cred.pid);
     std::lock_guard<std::mutex> g(mu_);
     if (!ok || stopping_) {
       ::close(fd);
@@ -171,6 +169,7 @@ json ControlServer::handle(const json& req, int* fd_out) {
   } else {
     return fail("unknown op " + op);
   }
+  soc_.end_event();
   return r;
 }
 

@@ -155,9 +155,33 @@ void Device::define_registers(std::vector<Reg> regs) {
   regs_ = std::move(regs);
   slots_.clear();
   has_persistent_ = false;
+  bool polled = false;
   for (const Reg& r : regs_) {
     has_persistent_ |= (r.flags & kRegPersist) != 0;
+    polled |= (r.flags & kRegPolled) != 0;
     for (uint32_t i = 0; i < r.count; ++i) slots_[r.offset + 4 * i] = {&r, r.reset};
+  }
+  polled_.clear();
+  published_.reset();
+  if (!polled) return;
+  uint32_t words = (config_.size + 3) / 4;
+  published_ = platform_.create_memory(4 * words + (words + 7) / 8, false);
+  if (!published_) return;
+  uint8_t* bits = published_->data() + 4 * words;
+  for (auto& [off, s] : slots_) {
+    if (!(s.reg->flags & kRegPolled) || off >= config_.size) continue;
+    polled_.push_back(off);
+    bits[off / 32] = static_cast<uint8_t>(bits[off / 32] | 1u << (off / 4 % 8));
+  }
+}
+
+void Device::refresh_published() {
+  if (!published_) return;
+  auto* words = reinterpret_cast<uint32_t*>(published_->data());
+  for (uint32_t off : polled_) {
+    const Slot& s = *find(off);
+    uint32_t v = s.reg->on_read ? s.reg->on_read(off, s.value) : s.value;
+    __atomic_store_n(&words[off / 4], v, __ATOMIC_RELEASE);
   }
 }
 

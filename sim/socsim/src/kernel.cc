@@ -1,7 +1,9 @@
 // The kernel: system calls of the apps, kernel objects and their events.
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,11 +58,19 @@ bool recv_req(int fd, kw_req* req, std::vector<uint8_t>& rx, std::vector<uint8_t
   return true;
 }
 
+// Sends one reply. A client reads each reply before its next request, so
+// one that has not read the last reply yet takes no more: false, and the
+// connection ends (the kernel never blocks on a client, under its lock or
+// not). The first datagram then always fits; the rest of a long reply may
+// wait for the client to read, up to the socket's send time-out.
 bool send_rep(int fd, const kw_rep& rep, const std::vector<uint8_t>& data, int out_fd) {
+  int unread = 0;
+  if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread > 0) return false;
   size_t len = data.size(), first = std::min<size_t>(len, KW_CHUNK);
   iovec iov[2] = {{const_cast<kw_rep*>(&rep), sizeof rep},
                   {const_cast<uint8_t*>(data.data()), first}};
-  ssize_t n = keslin_wire::send_fds(fd, iov, first ? 2 : 1, &out_fd, out_fd >= 0 ? 1 : 0);
+  ssize_t n = keslin_wire::send_fds(fd, iov, first ? 2 : 1, &out_fd, out_fd >= 0 ? 1 : 0,
+                                    MSG_DONTWAIT);
   if (n < 0) return false;
   for (size_t done = first; done < len;) {
     size_t chunk = std::min<size_t>(len - done, KW_CHUNK);
@@ -321,6 +331,11 @@ long Soc::kernel_send(const std::shared_ptr<ChanEnd>& from, std::span<const uint
     return ERR_NOT_ENOUGH_BUFFER;
   }
   Msg m;
+  if (App* sender = from->owner) {
+    Account& acct = *sender->account;
+    if (acct.queued + bytes.size() > acct.max_queued) return ERR_NO_MEMORY;
+    m.charge = std::make_shared<Charge>(sender->account, &Account::queued, bytes.size());
+  }
   m.id = peer->next_id++;
   if (peer->next_id == 0) peer->next_id = 1;
   m.data.assign(bytes.begin(), bytes.end());
@@ -382,23 +397,31 @@ void Soc::serve(std::shared_ptr<App> app) {
     out.clear();
     int out_fd = -1;
     long rc = syscall(*app, req, data, fds, rep, out, &out_fd, lk);
-    persist_sync();
+    end_event();
     for (int f : fds)
       if (f >= 0) ::close(f);
-    if (rc == kMalformed) break;  // drop the connection
     bool dead = app->dead;
+    if ((rc == kMalformed || dead) && out_fd >= 0) {
+      ::close(out_fd);
+      out_fd = -1;
+    }
+    if (rc == kMalformed) break;  // drop the connection
     lk.unlock();
     if (dead) break;
     if (!(req.flags & KW_NO_REPLY) && rc != kDeferred) {
       rep.result = rc;
       rep.data_len = static_cast<uint32_t>(out.size());
       rep.nfds = out_fd >= 0 ? 1 : 0;
-      if (!send_rep(app->fd, rep, out, out_fd)) {
+      bool sent = send_rep(app->fd, rep, out, out_fd);
+      if (out_fd >= 0) ::close(out_fd);
+      out_fd = -1;
+      if (!sent) {
         std::lock_guard<std::mutex> g(mu_);
-        app->dead = true;
+        end_unread(*app);
         break;
       }
     }
+    if (out_fd >= 0) ::close(out_fd);
   }
   std::lock_guard<std::mutex> g(mu_);
   cleanup(*app);
@@ -530,7 +553,8 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       if (!shm) return ERR_NOT_SUPPORTED;
       if (a[1] <= 0 || static_cast<uint64_t>(a[1]) > shm->size()) return ERR_INVALID_ARGS;
       if ((a[2] & KESLIN_MMAP_FLAG_PROT_WRITE) && !shm->writable()) return ERR_ACCESS_DENIED;
-      *out_fd = shm->fd();
+      *out_fd = shm->share_fd(shm->writable());
+      if (*out_fd < 0) return ERR_NO_RESOURCES;
       rep.val[1] = static_cast<int64_t>(shm->size());
       rep.val[2] = static_cast<int64_t>(shm->offset());
       rep.val[3] = shm->writable();
@@ -541,15 +565,29 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       bool writable = a[1] & KESLIN_MEMREF_FLAG_WRITE;
       int fd = fds[0];
       fds[0] = -1;
+      Account& acct = *app.account;
+      if (acct.memref + static_cast<uint64_t>(a[0]) > acct.max_memref) {
+        ::close(fd);
+        return ERR_NO_MEMORY;
+      }
       auto shm = ShmObject::adopt(fd, static_cast<size_t>(a[2]), static_cast<size_t>(a[0]), writable);
       if (!shm) return ERR_INVALID_ARGS;
+      shm->charge = std::make_shared<Charge>(app.account, &Account::memref, static_cast<uint64_t>(a[0]));
       auto mh = std::make_shared<MemHandle>();
       mh->mem = shm;
       return install(app, mh);
     }
     case KW_PREPARE_DMA: return sys_prepare_dma(app, req, data, out);
     case KW_FINISH_DMA: return sys_finish_dma(app, req, out);
-    case KW_GETTIME: rep.val[0] = now_ns(); return NO_ERROR;
+    case KW_GETTIME: {
+      // Whatever falls due by the time an app reads has happened: a model's
+      // operation that ends before that instant shows in the next register
+      // read, however late the timer thread runs on a loaded host.
+      int64_t t = now_ns();
+      run_due_timers();
+      rep.val[0] = t;
+      return NO_ERROR;
+    }
     case KW_MMIO_READ:
     case KW_MMIO_WRITE: {
       auto w = std::find_if(app.windows.begin(), app.windows.end(),
@@ -563,6 +601,7 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       }
       uint32_t at = w->offset + static_cast<uint32_t>(off);
       if (req.op == KW_MMIO_READ) {
+        ++register_reads_;
         rep.val[0] = dev->bus_read32(at, app.who);
       } else if (!w->writable) {
         guest_error(app.name, "write to a read-only window");
@@ -635,6 +674,7 @@ long Soc::sys_connect(App& app, const std::string& path, uint32_t flags,
       return h;
     }
     if (auto line = irq_line(app.cpu, path, false)) {
+      if (owned_irqs_.count({app.cpu, path}) && !app.irqs.count(path)) return ERR_ACCESS_DENIED;
       auto ih = std::make_shared<IrqHandle>();
       ih->line = line;
       long h = install(app, ih);
@@ -714,7 +754,20 @@ void Soc::complete_wait(App& app, long rc, kw_rep& rep, std::vector<uint8_t>& ou
   w.timer = 0;
   rep.result = rc;
   rep.data_len = static_cast<uint32_t>(out.size());
-  if (app.fd < 0 || !send_rep(app.fd, rep, out, -1)) app.dead = true;
+  // This may run in the middle of an event (an interrupt raised by a timer):
+  // what the app reads in place next must already show it.
+  refresh_published();
+  if (app.fd >= 0 && send_rep(app.fd, rep, out, -1)) return;
+  end_unread(app);
+}
+
+// A client that does not read its replies is ended like a malformed one:
+// its thread wakes, closes its handles, and its peers see HUP.
+void Soc::end_unread(App& app) {
+  app.dead = true;
+  if (app.fd < 0) return;
+  log("socsim: " + app.name + " takes no replies; connection ended");
+  ::shutdown(app.fd, SHUT_RDWR);
 }
 
 void Soc::notify(App* app) {
@@ -858,14 +911,22 @@ long Soc::sys_mmap_io(App& app, const kw_req& req, kw_rep& rep, int* out_fd) {
   rep.val[2] = w->id;
   if (!w->device.empty()) {
     rep.val[0] = 1;
+    rep.val[3] = w->offset;
+    // Published registers travel as a read-only memory the shim reads in place.
+    auto shm = std::dynamic_pointer_cast<ShmObject>(devices_[w->device]->published());
+    if (shm) {
+      rep.val[4] = static_cast<int64_t>(shm->size());
+      rep.val[5] = (devices_[w->device]->size() + 3) / 4 * 4;
+      *out_fd = shm->share_fd(false);
+    }
     return NO_ERROR;
   }
   auto m = memories_.find(w->memory);
   if (m == memories_.end()) return ERR_NOT_FOUND;
   rep.val[0] = 2;
   rep.val[3] = w->offset;
-  *out_fd = m->second.shm->fd();
-  return NO_ERROR;
+  *out_fd = m->second.shm->share_fd(w->writable);
+  return *out_fd < 0 ? ERR_NO_RESOURCES : NO_ERROR;
 }
 
 long Soc::sys_prepare_dma(App& app, const kw_req& req, const std::vector<uint8_t>& data,

@@ -2,6 +2,7 @@
 // client asks for "shutdown" (or SIGINT/SIGTERM).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   opt.run_dir = run_dir;
   opt.state_dir = state_dir;
   opt.autostart = !no_autostart;
+  opt.adopt_orphans = true;
+  // Apps run as this user: they must not read this process's memory or
+  // descriptors through /proc or ptrace.
+  prctl(PR_SET_DUMPABLE, 0);
 
   sigset_t set;
   sigemptyset(&set);

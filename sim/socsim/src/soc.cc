@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +45,10 @@ constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 }  // namespace
 
 std::shared_ptr<ShmObject> ShmObject::map(int fd, size_t offset, size_t size, bool writable) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  // Memory sealed against writing is mapped read-only (a writable mapping
+  // is refused); the simulator's own objects are mapped before any seal.
+  int prot = write_sealed(fd) ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     ::close(fd);
     return nullptr;
@@ -64,6 +70,7 @@ std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, 
   int seals = fcntl(fd, F_GET_SEALS);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 ||
       (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+      (writable ? (seals & F_SEAL_FUTURE_WRITE) != 0 : !write_sealed(fd)) ||
       offset > static_cast<uint64_t>(st.st_size) || size > static_cast<uint64_t>(st.st_size) - offset) {
     ::close(fd);
     return nullptr;
@@ -71,14 +78,33 @@ std::shared_ptr<ShmObject> ShmObject::adopt(int fd, size_t offset, size_t size, 
   return map(fd, offset, size, writable);
 }
 
-std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable) {
+std::shared_ptr<ShmObject> ShmObject::create(size_t size, bool writable, bool seal_now) {
   int fd = memfd_create("socsim-mem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return map(fd, 0, size, writable);
+  auto o = map(fd, 0, size, writable);
+  if (o && seal_now && !o->seal(!writable)) return nullptr;
+  return o;
+}
+
+bool ShmObject::seal(bool read_only) {
+  return fcntl(fd_, F_ADD_SEALS, kSeals | (read_only ? F_SEAL_FUTURE_WRITE : 0)) == 0;
+}
+
+bool ShmObject::write_sealed(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+}
+
+int ShmObject::share_fd(bool writable) const {
+  if (writable) return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
 ShmObject::~ShmObject() {
@@ -121,7 +147,9 @@ bool Soc::start(std::string* error) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!load_profile(error)) return false;
+    end_event();
   }
+  if (opt_.adopt_orphans) prctl(PR_SET_CHILD_SUBREAPER, 1);
   control_ = std::make_unique<ControlServer>(*this);
   if (!control_->start(control_path(), error)) return false;
   timer_thread_ = std::thread([this] { timer_loop(); });
@@ -173,7 +201,7 @@ Soc::~Soc() {
   control_.reset();
   {
     std::lock_guard<std::mutex> g(mu_);
-    persist_sync();
+    end_event();
     timers_.clear();
     services_.clear();
     service_ports_.clear();
@@ -214,7 +242,7 @@ void Soc::run_due_timers() {
     ran = true;
     now = now_ns();
   }
-  if (ran) persist_sync();
+  if (ran) end_event();
 }
 
 void Soc::clock_scale(double scale) {
@@ -245,9 +273,61 @@ void Soc::cancel(TimerId id) {
     }
 }
 
+namespace {
+
+// The parent of `pid`, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* close = strrchr(buf, ')');  // the command name may hold anything
+  int ppid = 0;
+  if (!close || sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
+  return ppid;
+}
+
+}  // namespace
+
+bool Soc::descends_from_self(pid_t pid) {
+  pid_t self = getpid();
+  if (pid == self) return false;
+  for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+    pid = parent_of(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+// Adopted orphans (descendants of apps whose parent ended) are reaped here;
+// apps themselves by their own reaper thread.
+void Soc::reap_orphans() {
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 1 || parent_of(static_cast<pid_t>(pid)) != self) continue;
+    bool app = false;
+    for (auto& [n, r] : apps_)
+      if (r->pid == pid) app = true;
+    if (!app) waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  }
+  closedir(d);
+}
+
 void Soc::timer_loop() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
+    if (opt_.adopt_orphans && real_ns() - last_orphan_scan_ > 1000000000) {
+      last_orphan_scan_ = real_ns();
+      reap_orphans();
+    }
     run_due_timers();
     int64_t now = now_ns();
     auto slice = std::chrono::nanoseconds(std::chrono::milliseconds(100));
@@ -362,6 +442,11 @@ void Soc::guest_error(const std::string& source, const std::string& what) {
   log("socsim: guest error: " + line);
 }
 
+bool Soc::phys_backed(uint64_t paddr, uint64_t len) {
+  uint64_t off;
+  return phys_find(paddr, len, &off) != nullptr;
+}
+
 // --- Switches, values, memory, log -------------------------------------------------------
 
 std::string Soc::fault(const std::string& name) const {
@@ -440,7 +525,12 @@ void Soc::init_memory(MemoryRec& m) {
   memcpy(m.shm->data(), m.initial.data(), m.shm->size());
 }
 
-void Soc::persist_sync() {
+void Soc::refresh_published() {
+  for (auto& [name, d] : devices_) d->refresh_published();
+}
+
+void Soc::end_event() {
+  refresh_published();
   for (auto& [name, m] : memories_) {
     if (!m.persist && !m.fuse) continue;
     uint8_t* p = m.shm->data();
@@ -478,7 +568,21 @@ bool Soc::memory_write(const std::string& name, size_t offset, std::span<const u
     return false;
   uint8_t* p = it->second.shm->data() + offset;
   for (size_t i = 0; i < bytes.size(); ++i) p[i] = it->second.fuse ? p[i] | bytes[i] : bytes[i];
-  persist_sync();
+  end_event();
+  return true;
+}
+
+bool Soc::declare_fuse_memory(const std::string& name) {
+  auto it = memories_.find(name);
+  if (it == memories_.end()) return false;
+  for (auto& [n, rec] : apps_)
+    for (const WindowSpec& w : rec->spec.windows)
+      if (w.memory == name && w.writable) return false;
+  MemoryRec& m = it->second;
+  m.fuse = true;
+  m.saved.assign(m.shm->data(), m.shm->data() + m.shm->size());
+  for (auto& [paddr, r] : phys_)
+    if (r.ptr == m.shm->data()) r.fuse = true;
   return true;
 }
 
@@ -512,6 +616,7 @@ nlohmann::json Soc::stats() {
     if (r.own) ++phys;
   j["dma_regions"] = phys;
   j["guest_errors"] = guest_errors_;
+  j["register_reads"] = register_reads_;
   j["recent_guest_errors"] = recent_guest_errors_;
   j["boot_count"] = boot_count_;
   return j;
@@ -576,10 +681,10 @@ bool Soc::reboot(std::string* error) {
       init_memory(m);
       m.saved.clear();
     }
-  persist_sync();
+  end_event();
   for (auto& [name, d] : devices_) d->on_reboot();
   for (auto& svc : services_) svc->on_reboot();
-  persist_sync();
+  end_event();
   log("socsim: reboot " + std::to_string(boot_count_));
   if (opt_.autostart)
     for (const std::string& name : app_order_) {

@@ -37,8 +37,33 @@ struct Object {
   Kind kind;
 };
 
+// What one app holds in queued messages and memory references, against its
+// limits (profile values). A Charge counts while the thing it was taken for
+// lives, so whatever ends it (a release, a close, the app's death) frees it.
+struct Account {
+  uint64_t queued = 0, memref = 0;
+  uint64_t max_queued = 0, max_memref = 0;
+};
+
+class Charge {
+ public:
+  Charge(std::shared_ptr<Account> acct, uint64_t Account::*field, uint64_t n)
+      : acct_(std::move(acct)), field_(field), n_(n) {
+    (*acct_).*field_ += n_;
+  }
+  ~Charge() { (*acct_).*field_ -= n_; }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+
+ private:
+  std::shared_ptr<Account> acct_;
+  uint64_t Account::*field_;
+  uint64_t n_;
+};
+
 struct Msg {
   uint32_t id = 0;
+  std::shared_ptr<Charge> charge;  // against the sending app
   bool gotten = false;
   std::vector<uint8_t> data;
   std::vector<std::shared_ptr<MemObject>> handles;  // cleared once read
@@ -105,11 +130,19 @@ struct Hset : Object {
 };
 
 // Shared memory backed by a file descriptor, mapped in the simulator.
+//
+// Read-only memory is sealed against writing (F_SEAL_FUTURE_WRITE): the
+// simulator's own mapping stays as it was, but nobody (an app reopening the
+// descriptor through /proc included) maps it writable or writes to it again.
 class ShmObject : public MemObject {
  public:
-  static std::shared_ptr<ShmObject> create(size_t size, bool writable);
+  // `seal_now` false leaves the seals open until seal() (profile memories,
+  // whose windows are known later).
+  static std::shared_ptr<ShmObject> create(size_t size, bool writable, bool seal_now = true);
   // Takes an app's memory (fd owned from here on); null unless it is sealed
-  // against resizing and covers [offset, offset + size).
+  // against resizing and covers [offset, offset + size). Read-only memory
+  // must be sealed against writing too (and is mapped read-only here);
+  // writable memory must not be.
   static std::shared_ptr<ShmObject> adopt(int fd, size_t offset, size_t size, bool writable);
   ~ShmObject() override;
   uint8_t* data() override { return ptr_; }
@@ -117,6 +150,14 @@ class ShmObject : public MemObject {
   bool writable() const override { return writable_; }
   int fd() const { return fd_; }
   size_t offset() const { return offset_; }
+  std::shared_ptr<Charge> charge;  // an app's memory reference: against its limit
+  // Closes the seals; `read_only` also seals the memory against writing.
+  bool seal(bool read_only);
+  // A new descriptor of the memory to hand to an app: read-only ones are
+  // opened read-only (and the memory is sealed). -1 on failure.
+  int share_fd(bool writable) const;
+  // Whether the memory is sealed against (new) writes.
+  static bool write_sealed(int fd);
   static long live_count();
 
  private:
@@ -152,6 +193,8 @@ struct AppSpec {
   bool autostart = true;
   std::vector<std::string> args;
   std::vector<WindowSpec> windows;
+  std::set<std::string> irqs;  // interrupts of its CPU that belong to it
+  uint64_t max_queued_bytes = 0, max_memref_bytes = 0;  // 0: the defaults
 };
 
 struct DmaChunk {
@@ -186,6 +229,8 @@ struct App : std::enable_shared_from_this<App> {
   int fd = -1;
   std::map<handle_t, std::shared_ptr<Object>> handles;
   std::vector<WindowSpec> windows;
+  std::set<std::string> irqs;
+  std::shared_ptr<Account> account = std::make_shared<Account>();
   std::map<uint64_t, DmaRegion> dma;  // by app address
   std::condition_variable cv;
   PendingWait wait;
@@ -264,8 +309,10 @@ class Soc : public Platform {
   uint64_t boot_count() const override { return boot_count_; }
   bool memory_write(const std::string& name, size_t offset,
                     std::span<const uint8_t> bytes) override;
+  bool declare_fuse_memory(const std::string& name) override;
   Device* device(const std::string& name) override;
   Service* service(const std::string& name) override;
+  bool phys_backed(uint64_t paddr, uint64_t len) override;
   void declare_irq(Cpu cpu, const std::string& name) override;
   void set_irq(Cpu cpu, const std::string& name, bool level) override;
   void pulse_irq(Cpu cpu, const std::string& name) override;
@@ -291,9 +338,11 @@ class Soc : public Platform {
   bool build(const nlohmann::json& profile, std::string* error);
   bool load_memory(MemoryRec& m);
   void init_memory(MemoryRec& m);
-  // Writes changed persistent memories out and undoes cleared fuse bits; at
-  // the end of every kernel event.
-  void persist_sync();
+  // At the end of every kernel event (a system call, a timer run, a control
+  // request): writes changed persistent memories out, undoes cleared fuse
+  // bits and refreshes the published registers.
+  void end_event();
+  void refresh_published();
   bool phys_access(const Initiator& who, uint64_t paddr, void* buf, size_t len, bool write);
   TimerId schedule(int64_t at_ns, std::function<void()> fn, bool kernel);
   // kernel.cc
@@ -308,6 +357,7 @@ class Soc : public Platform {
   long sys_wait(App& app, handle_t h, uint32_t timeout_ms, kw_rep& rep,
                 std::vector<uint8_t>& out);
   void complete_wait(App& app, long rc, kw_rep& rep, std::vector<uint8_t>& out);
+  void end_unread(App& app);
   bool eval_wait(App& app, long* rc, kw_rep& rep, std::vector<uint8_t>& out);
   long sys_send(App& app, handle_t h, const std::vector<uint8_t>& data, int64_t nbytes,
                 int64_t nhandles);
@@ -353,6 +403,10 @@ class Soc : public Platform {
   bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms);
   void request_shutdown();
   bool reboot(std::string* error);
+  // Whether `pid` is a process this one started, directly or not (an app or
+  // anything an app started; the simulator adopts orphans, so a process
+  // that outlives its app still counts). This process itself does not.
+  static bool descends_from_self(pid_t pid);
   void renew_boot_values();
 
  private:
@@ -360,11 +414,14 @@ class Soc : public Platform {
   void reap(AppRecord* rec, pid_t pid);
   void timer_loop();
   void run_due_timers();
-  bool has_app_pid(pid_t pid);
+  void reap_orphans();
+  // Limits and interrupts of a connection, from its app's entry.
+  void set_limits(App& app, const AppSpec* spec);
 
   SimOptions opt_;
   std::filesystem::path run_dir_, state_dir_;
   bool own_run_dir_ = false;
+  int64_t last_orphan_scan_ = 0;
   mutable std::mutex mu_;
   std::condition_variable shutdown_cv_, timer_cv_, state_cv_;
   bool shutdown_ = false;
@@ -380,6 +437,7 @@ class Soc : public Platform {
   // kernel
   std::map<std::pair<Cpu, std::string>, Port*> ports_;
   std::map<std::pair<Cpu, std::string>, std::shared_ptr<IrqLine>> irqs_;
+  std::set<std::pair<Cpu, std::string>> owned_irqs_;  // named by an app of the profile
   std::set<App*> conns_;
   std::vector<std::thread> threads_;
 
@@ -391,6 +449,7 @@ class Soc : public Platform {
   std::map<GuardId, PhysGuard> guards_;
   GuardId next_guard_ = 1;
   uint64_t guest_errors_ = 0;
+  uint64_t register_reads_ = 0;  // answered by a model (not read in place)
   std::deque<std::string> recent_guest_errors_;
   uint64_t boot_count_ = 1;
   std::map<std::string, uint32_t> boot_values_;  // value key -> random bytes per boot

@@ -4,7 +4,9 @@
 // virtual time, with an interrupt "test_irq" while DONE and CTRL.IRQ_EN are
 // both set. Fault switch "<name>.stuck" keeps DONE from ever setting. FUSE
 // only gains bits and NV keeps its value (both in the state directory and
-// across reboots); its state shows the initiator of the last bus write.
+// across reboots); its state shows the initiator of the last bus write. ID
+// and STATUS are published (read in place). Parameter "fuse_memory" names a
+// profile memory the block declares fuse-like.
 //
 // "testmpu": a protection unit for the same tests: while CTRL is 1, device
 // accesses to physical [BASE, BASE + SIZE) are refused.
@@ -36,9 +38,9 @@ class TestDev : public Device {
  public:
   TestDev(Platform& p, const DeviceConfig& c) : Device(p, c) {
     define_registers({
-        {kId, "ID", 0x7E570001u, 0xFFFFFFFFu},
+        {kId, "ID", 0x7E570001u, 0xFFFFFFFFu, 0, 1, nullptr, nullptr, kRegPolled},
         {kScratch, "SCRATCH"},
-        {kStatus, "STATUS", 0, ~kDone, kDone},
+        {kStatus, "STATUS", 0, ~kDone, kDone, 1, nullptr, nullptr, kRegPolled},
         {kCtrl, "CTRL", 0, 0, 0, 1, nullptr,
          [this](uint32_t, uint32_t v, uint32_t) {
            if (v & kStart) start();
@@ -51,6 +53,8 @@ class TestDev : public Device {
         {.offset = kFuse, .name = "FUSE", .flags = kRegFuse},
         {.offset = kNv, .name = "NV", .flags = kRegPersist},
     });
+    if (std::string m = c.param("fuse_memory"); !m.empty() && !p.declare_fuse_memory(m))
+      p.log("testdev: cannot declare " + m + " fuse-like");
   }
 
   std::string state() const override {

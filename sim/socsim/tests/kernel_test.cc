@@ -782,15 +782,17 @@ TEST(Apps, RandomRequestsNeverStopTheSimulator) {
 
 TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
   // Memory the simulator maps must not shrink under it: an unsealed memfd,
-  // or a size beyond the file, is refused.
+  // or a size beyond the file, is refused. A read-only reference must also
+  // be sealed against writing (so its receiver can never write it), a
+  // writable one must not be.
   auto sim = start_sim();
   int raw = raw_attach(*sim);
   ASSERT_GE(raw, 0);
-  auto memref = [&](int fd, int64_t size) {
+  auto memref = [&](int fd, int64_t size, uint32_t flags = KESLIN_MEMREF_FLAG_WRITE) {
     kw_req r{};
     r.op = KW_MEMREF;
     r.arg[0] = size;
-    r.arg[1] = KESLIN_MEMREF_FLAG_READ;
+    r.arg[1] = KESLIN_MEMREF_FLAG_READ | flags;
     r.nfds = 1;
     iovec iov{&r, sizeof r};
     EXPECT_EQ(keslin_wire::send_fds(raw, &iov, 1, &fd, 1), static_cast<ssize_t>(sizeof r));
@@ -806,6 +808,10 @@ TEST(Apps, MemoryFromAnAppMustBeSealedAgainstResizing) {
   ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
   EXPECT_EQ(memref(sealed, 8192), ERR_INVALID_ARGS);
   EXPECT_GE(memref(sealed, 4096), 1);
+  EXPECT_EQ(memref(sealed, 4096, 0), ERR_INVALID_ARGS);  // read-only, yet writable
+  ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+  EXPECT_GE(memref(sealed, 4096, 0), 1);
+  EXPECT_EQ(memref(sealed, 4096), ERR_INVALID_ARGS);  // writable, yet sealed
   close(plain);
   close(sealed);
   close(raw);

@@ -12,11 +12,13 @@
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "socsim/client.h"
+#include "test_msgs.h"
 
 using socsim::Cpu;
 using socsim::client::Client;
 using socsim::client::make_uuid;
 using socsim::client::Sim;
+using socsim_test::send_str;
 
 namespace {
 
@@ -35,10 +37,12 @@ const char* kProfile = R"({
     {"name": "fuses", "size": 4096, "paddr": "0x10002000", "fuse": true, "persist": true},
     {"name": "nv", "size": 4096, "persist": true},
     {"name": "scratch", "size": 4096, "hex": "01"},
-    {"name": "big", "size": 8192, "fill": 34, "hex": "11111111"}],
+    {"name": "big", "size": 8192, "fill": 34, "hex": "11111111"},
+    {"name": "modelfuse", "size": 4096, "paddr": "0x10004000", "persist": true}],
   "devices": [
     {"name": "td0", "model": "testdev", "cpu": "zel", "size": 4096},
-    {"name": "td1", "model": "testdev", "cpu": "zel", "size": 4096, "paddr": "0x20000000"},
+    {"name": "td1", "model": "testdev", "cpu": "zel", "size": 4096, "paddr": "0x20000000",
+     "fuse_memory": "modelfuse"},
     {"name": "mpu", "model": "testmpu", "cpu": "zel", "size": 4096}],
   "apps": [
     {"name": "zel-user", "binary": "sim/socsim_testapp", "cpu": "zel", "autostart": false,
@@ -46,7 +50,7 @@ const char* kProfile = R"({
                  {"id": 4, "device": "td0", "offset": 4, "size": 8},
                  {"id": 5, "memory": "big", "offset": 4096, "access": "r"},
                  {"id": 6, "memory": "nv"}, {"id": 7, "memory": "fuses", "access": "r"},
-                 {"id": 8, "memory": "scratch"}]},
+                 {"id": 8, "memory": "scratch"}, {"id": 9, "memory": "modelfuse", "access": "r"}]},
     {"name": "main-user", "binary": "sim/socsim_testapp", "cpu": "main", "autostart": false,
      "windows": [{"id": 1, "device": "td0"}]},
     {"name": "boot-app", "binary": "sim/socsim_testapp", "cpu": "main",
@@ -155,9 +159,12 @@ TEST(Seams, FuseBitsAndPersistentStateSurviveSigkill) {
     for (uint32_t v : {1u, 0u, 2u}) mmio_write32(td0 + 9, v);  // FUSE only gains bits
     EXPECT_EQ(mmio_read32(td0 + 9), 3u);
     mmio_write32(td0 + 10, 0x1234);  // NV
-    // Whatever writes the fuse memory (here DMA), it only gains bits.
-    s.copy(td0, 0x10000000, 0x10002000, 4);
-    s.copy(td0, 0x10000004, 0x10002000, 4);
+    // Whatever writes a fuse memory (here DMA), it only gains bits; one
+    // declared so by a model (td1) alike.
+    for (uint32_t fuses : {0x10002000u, 0x10004000u}) {
+      s.copy(td0, 0x10000000, fuses, 4);
+      s.copy(td0, 0x10000004, fuses, 4);
+    }
     void* p = nullptr;
     EXPECT_EQ(keslin_mmap(&p, 4096, kRw, 7), ERR_ACCESS_DENIED);
     volatile uint32_t* nv = s.map(6);
@@ -171,6 +178,7 @@ TEST(Seams, FuseBitsAndPersistentStateSurviveSigkill) {
   EXPECT_EQ(mmio_read32(td0 + 9), 3u);
   EXPECT_EQ(mmio_read32(td0 + 10), 0x1234u);
   EXPECT_EQ(s.map(7, 4096, kRo)[0], 0xf000000fu);
+  EXPECT_EQ(s.map(9, 4096, kRo)[0], 0xf000000fu);
   EXPECT_EQ(s.map(6)[0], 0xABu);
   std::filesystem::remove_all(dir);
 }
@@ -199,25 +207,45 @@ TEST(Seams, RebootRenewsPerBootValuesAndKeepsPersistentState) {
   EXPECT_TRUE(s.sim->wait_port(Cpu::kMain, "test.boot"));
 }
 
-long send_str(handle_t h, const std::string& text) {
-  ipc_iovec_t iov = {const_cast<char*>(text.data()), text.size()};
-  ipc_msg_t msg = {1, &iov, 0, nullptr};
-  return keslin_send_msg(h, &msg);
+TEST(Seams, PublishedRegistersAreReadInPlaceAfterTheWritesBeforeThem) {
+  Rig s;
+  volatile uint32_t* td0 = s.map(1);
+  auto reads = [&] { return s.sim->stats()["register_reads"].get<int>(); };
+  int before = reads();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(mmio_read32(td0 + 2), 0u);  // STATUS
+  EXPECT_EQ(mmio_read32(td0), 0x7E570001u);                             // ID
+  EXPECT_EQ(reads(), before);
+  // A read right after a write sees the write's effect (BUSY), going to the
+  // simulator once; then in place again, and a timer's effect shows there.
+  mmio_write32(td0 + 7, 1000);        // DELAY_NS
+  mmio_write32(td0 + 4, 0x10000000);  // SRC
+  mmio_write32(td0 + 5, 0x10000000);  // DST
+  mmio_write32(td0 + 6, 4);           // LEN
+  mmio_write32(td0 + 3, 1);           // CTRL.START
+  EXPECT_EQ(mmio_read32(td0 + 2), 2u);
+  EXPECT_EQ(mmio_read32(td0 + 2), 2u);
+  EXPECT_EQ(reads(), before + 1);
+  s.sim->step_ns(1000);
+  EXPECT_EQ(mmio_read32(td0 + 2), 1u);  // DONE
+  // Another app's write is seen once its call is done.
+  auto other = s.sim->attach(Cpu::kZel, make_uuid(0x22), "zel-user");
+  other->use();
+  mmio_write32(s.map(1) + 2, 1);  // DONE is write-1-to-clear
+  int64_t now;
+  keslin_gettime_ns(&now);
+  s.zel->use();
+  EXPECT_EQ(mmio_read32(td0 + 2), 0u);
+  // Through a window into part of the block: STATUS at 4, and the end stops.
+  volatile uint32_t* part = s.map(4, 8);
+  int at = reads();
+  EXPECT_EQ(mmio_read32(part + 1), 0u);
+  EXPECT_EQ(reads(), at);
+  EXPECT_EQ(mmio_read32(part + 2), 0u);  // past the end: the kernel says no
+  EXPECT_EQ(s.sim->stats()["guest_errors"].get<int>(), 1);
 }
 
 // The next message, already queued (the clock stands still).
-std::string next_str(handle_t h) {
-  uevent ev = UEVENT_INITIAL_VALUE(ev);
-  if (keslin_wait(h, &ev, 0) != 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) return "<none>";
-  ipc_msg_info_t info;
-  if (keslin_get_msg(h, &info) != 0) return "<none>";
-  std::string text(info.len, '\0');
-  ipc_iovec_t iov = {text.data(), text.size()};
-  ipc_msg_t msg = {1, &iov, 0, nullptr};
-  keslin_read_msg(h, info.id, 0, &msg);
-  keslin_put_msg(h, info.id);
-  return text;
-}
+std::string next_str(handle_t h) { return socsim_test::wait_str(h, 0); }
 
 TEST(Seams, ServiceOnSeveralPortsWithItsProfileSectionAndSendUnblocked) {
   Rig s;

@@ -34,6 +34,15 @@
 // kRegPersist keep their value in the state directory (written at each
 // change) and across reboots; kRegFuse registers also only ever gain bits,
 // whatever writes them (the bus, set(), a reset).
+//
+// Registers flagged kRegPolled are published: apps read them in place, with
+// no round trip to the simulator (status and data words a driver polls).
+// The published value is the register's read value, refreshed at the end of
+// every event (a bus access, a timer, a control request), so only registers
+// whose reads have no side effect and depend on nothing but the model's
+// state (and fault switches) may be polled. The shim keeps the order: a read
+// after this app's own write goes to the simulator once, so it sees the
+// write's effect. In-place reads reach no hook and carry no initiator.
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +71,7 @@ struct DeviceConfig {
 enum : uint32_t {
   kRegPersist = 1u << 0,             // kept in the state directory and across reboots
   kRegFuse = 1u << 1 | kRegPersist,  // persistent, and bits once set never clear
+  kRegPolled = 1u << 2,              // readable in place by apps
 };
 
 // One register (or `count` registers at a 4-byte stride).
@@ -121,6 +131,12 @@ class Device {
                            bool write);
   // The initiator of the bus access in progress (the simulator outside one).
   const Initiator& initiator() const { return *initiator_; }
+  // The published registers (null when none is polled): the read value of
+  // offset o as a 32-bit word at byte o, then one bit per word (bit o/4)
+  // telling which are published. Shared read-only with the apps.
+  const std::shared_ptr<MemObject>& published() const { return published_; }
+  // Puts the current read value of every polled register into published().
+  void refresh_published();
   // This block as the master of a DMA transfer.
   Initiator as_initiator() const { return Initiator::device(config_.name, config_.cpu); }
 
@@ -165,6 +181,8 @@ class Device {
   std::map<uint32_t, Slot> slots_;
   uint64_t guest_errors_ = 0;
   bool has_persistent_ = false;
+  std::shared_ptr<MemObject> published_;
+  std::vector<uint32_t> polled_;  // offsets of the published registers
   bool persistent_loaded_ = false;
   const Initiator* initiator_;
 };

@@ -164,6 +164,9 @@ class Platform {
   // guard): logged, counted in the control socket's "stats" and kept in its
   // recent_guest_errors list.
   virtual void guest_error(const std::string& source, const std::string& what) = 0;
+  // Whether every byte of [paddr, paddr + len) is backed; a model checks a
+  // transfer with it before it allocates or copies anything.
+  virtual bool phys_backed(uint64_t paddr, uint64_t len) = 0;
 
   // --- Interrupts -----------------------------------------------------------
   // Declaring makes the name exist (apps can open it); raising or pulsing
@@ -205,6 +208,12 @@ class Platform {
   // where they clear bits of a fuse memory at the end of the current event;
   // memory_write applies both at once.
   virtual std::span<uint8_t> memory(const std::string& name) = 0;
+  // Declares a profile memory fuse-like (as the profile's "fuse" does): from
+  // now on it only gains bits, whatever writes it, and apps only map it
+  // read-only. A model that owns such a memory calls this in its
+  // constructor. False when there is no such memory or an app maps it
+  // writable.
+  virtual bool declare_fuse_memory(const std::string& name) = 0;
   // Writes into a profile memory (ORed into a fuse memory); false when the
   // range is outside it.
   virtual bool memory_write(const std::string& name, size_t offset,

@@ -21,6 +21,11 @@ struct SimOptions {
   std::filesystem::path state_dir;
   bool autostart = true;     // start the profile's autostart apps
   double clock_scale = 1.0;  // virtual ns per real ns
+  // Adopt the orphans of apps (child subreaper) and reap them, so that a
+  // process an app started stays known as the app's however it detaches.
+  // For a simulator that owns its process (the socsim executable); an
+  // in-process simulator leaves the host process alone.
+  bool adopt_orphans = false;
 };
 
 class Soc;
