@@ -7,9 +7,9 @@
 //
 // The fuse counters and the CM status come from the OTP controller model
 // (the counters from the fuse image this test adds). The secure-JTAG status
-// words come from memories behind morvath's windows wherever the SoC
-// profile gives morvath no window of that id; the test writes them through a
-// fixture app that maps the same memories.
+// words come from memories that replace the secure-JTAG block behind
+// morvath's windows; the test writes them through a fixture app that maps
+// the same memories (the block's own exchange has its own tests).
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -67,7 +67,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// The default profile as the simulator merges it, with morvath's missing
+// The default profile as the simulator merges it, with morvath's secure-JTAG
 // windows backed by memories and a fixture app that maps them too.
 std::string profile() {
   json prof = json::object();
@@ -108,9 +108,12 @@ std::string profile() {
     if (app["name"] != "morvath") continue;
     app["autostart"] = false;
     for (const Stand& s : stands) {
-      bool has = false;
-      for (auto& w : app["windows"]) has |= w["id"] == s.id;
-      if (has) continue;
+      // The test sets the status words itself: the secure-JTAG block's
+      // windows give way to memories it writes.
+      json kept = json::array();
+      for (auto& w : app["windows"])
+        if (w["id"] != s.id) kept.push_back(w);
+      app["windows"] = kept;
       prof["memories"].push_back({{"name", s.memory}, {"size", s.size}, {"persist", false}});
       app["windows"].push_back({{"id", s.id}, {"memory", s.memory}, {"access", "rw"}});
       fixture["windows"].push_back({{"id", s.id}, {"memory", s.memory}, {"access", "rw"}});
@@ -265,7 +268,6 @@ class MorvathDice : public ::testing::Test {
     for (auto [id, size, out] : {std::tuple{204u, kPage, &sjtag_zel_},
                                  std::tuple{211u, kPage, &sjtag_ap_},
                                  std::tuple{303u, kPage, &sjtag_alive_}}) {
-      // A window the profile backs with a model is not the test's to set.
       if (keslin_mmap(&p, size, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
                                     KESLIN_MMAP_FLAG_PROT_WRITE, (handle_t)id) >= 0)
         *out = static_cast<volatile uint32_t*>(p);

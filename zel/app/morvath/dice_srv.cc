@@ -20,7 +20,7 @@
 #include "mutil.h"
 #include "otp_user.h"
 #include "page_map.h"
-#include "sjtag_state.h"
+#include "sjtag.h"
 
 namespace {
 

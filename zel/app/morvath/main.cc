@@ -2,31 +2,54 @@
 
 #define KLOG_TAG "morvath"
 
+#include "apm.h"
 #include "auth_srv.h"
 #include "dice_srv.h"
+#include "fw_prot.h"
+#include "kru_mgr.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
-#include "later_srv.h"
 #include "lcs.h"
 #include "memdump_srv.h"
 #include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
+#include "sjtag.h"
+#include "sjtag_srv.h"
 
 int main(void) {
   lcs_init();
 
-  // Memory-protection controller (windows 209 and 210) joins here.
+  int rc = upc_init(&morvath_upc, UPC_IO_ID0, UPC_SIZE, UPC_IO_ID1, UPC_SIZE);
+  if (rc < 0) {
+    KLOG("failed (%d) to init upc device\n", rc);
+    return rc;
+  }
 
-  int rc = otp_init(otp::kRwIoId, otp::kWindowSize, otp::kRoIoId, otp::kWindowSize);
+  rc = otp_init(otp::kRwIoId, otp::kWindowSize, otp::kRoIoId, otp::kWindowSize);
   if (rc < 0) {
     KLOG("failed (%d) to init otp device\n", rc);
     return rc;
   }
 
-  // Secure-JTAG block (windows 204, 211, 303), the power-management
-  // controller's mailbox (window 203) and the kru, rux and DSP image
-  // managers join here.
+  rc = sjtag_init(SJTAG_IO_ID, SJTAG_WINDOW_SIZE, SJTAG_AP_IO_ID, SJTAG_WINDOW_SIZE,
+                  SJTAG_ALIVE_IO_ID, SJTAG_WINDOW_SIZE);
+  if (rc < 0) {
+    KLOG("failed (%d) to init sjtag device\n", rc);
+    return rc;
+  }
+  rc = mbox_dev_init(&apm_mbox, APM_MBOX_IO_ID, APM_MBOX_SIZE, nullptr);
+  if (rc < 0) {
+    KLOG("failed (%d) to init APM mailbox\n", rc);
+    return rc;
+  }
+
+  rc = kru_mgr_init();
+  if (rc < 0) {
+    KLOG("failed (%d) to init KRU image manager\n", rc);
+    return rc;
+  }
+  // The rux and DSP image managers join here.
 
   struct kipc_hset *hset = kipc_hset_init();
   if (IS_ERR(hset)) {
