@@ -4,7 +4,7 @@
 set -e
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev make git python3
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libssl-dev nlohmann-json3-dev libcli11-dev python3-cbor2 python3-cryptography
+      libssl-dev zlib1g-dev nlohmann-json3-dev libcli11-dev python3-cbor2 python3-cryptography valgrind
       g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user"
 
 missing=""

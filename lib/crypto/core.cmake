@@ -3,6 +3,7 @@
 set(_core ${CMAKE_CURRENT_LIST_DIR}/core)
 target_sources(crypto PRIVATE
   ${_core}/fatal.cc
+  ${_core}/host_cpu.cc
   ${_core}/mem.cc
   ${_core}/err.cc
   ${_core}/stack.cc
@@ -43,3 +44,7 @@ endforeach()
 core_test(bn_openssl EXTRA ${_core}/bn_openssl_oracle.cc LIBS OpenSSL::Crypto HOST_ONLY)
 # Random numbers through the simulator's random-number service.
 core_test(bn_rand_sim LIBS socsim_client LABELS integration HOST_ONLY)
+
+# The products, squares and Montgomery paths again without MULX/ADX.
+crypto_rerun_without(mulx crypto_core_bn_test crypto_core_bn_mul_test crypto_core_bn_mont_test
+  crypto_core_bn_openssl_test)

@@ -19,9 +19,10 @@ target_sources(crypto PRIVATE
   ${_ec}/ec_p256.cc
   ${_ec}/ec_key.cc
 )
-# The P-256 kernels are the hot path of every P-256 operation; -O3 lets the
-# compiler unroll and vectorise the table selections.
-set_source_files_properties(${_ec}/p256_kernels.cc PROPERTIES COMPILE_OPTIONS "-O3")
+# The P-256 kernels and P-224's field and point code are the hot paths of
+# their curves; -O3 lets the compiler unroll them and vectorise the table
+# selections.
+set_source_files_properties(${_ec}/p256_kernels.cc ${_ec}/ec_p224.cc PROPERTIES COMPILE_OPTIONS "-O3")
 
 kes_add_gtest(crypto_ec_test
   SOURCES ${_ec}/ec_test.cc
@@ -35,3 +36,6 @@ kes_add_gtest(crypto_ec_openssl_test
 if(TARGET crypto_ec_openssl_test)
   target_include_directories(crypto_ec_openssl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# P-256's field and order products again without MULX/ADX.
+crypto_rerun_without(mulx crypto_ec_test crypto_ec_openssl_test)

@@ -62,3 +62,7 @@ kes_add_gtest(crypto_ext_ecdsa_oracle_test
 if(KES_HOST)
   target_include_directories(crypto_ext_ecdsa_oracle_test PRIVATE ${_ext})
 endif()
+
+# The known answers and the OpenSSL comparisons again with the BMI2 build of
+# the SHA-512 block switched off.
+crypto_rerun_without(bmi2 crypto_ext_sha512_test crypto_ext_oracle_test)

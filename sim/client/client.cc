@@ -223,6 +223,7 @@ static AppStatus to_status(const json& j) {
   s.code = j.at("code").get<int>();
   s.pid = j.at("pid").get<int>();
   s.starts = j.at("starts").get<int>();
+  s.timed_wait = j.value("timed_wait", false);
   return s;
 }
 
@@ -231,6 +232,15 @@ std::vector<AppStatus> Sim::apps() {
   json reply = request({{"op", "apps"}});
   for (auto& a : reply["apps"]) out.push_back(to_status(a));
   return out;
+}
+
+bool Sim::wait_timed_wait(const std::string& app, int64_t timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    if (status(app).timed_wait) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
 }
 
 AppStatus Sim::status(const std::string& app) {

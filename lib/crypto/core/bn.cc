@@ -275,6 +275,64 @@ BN_ULONG bn_sub_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, siz
   return borrow;
 }
 
+#elif defined(__x86_64__)
+
+// Four words per step with the carry (borrow) held in CF: op is adc or sbb.
+// The loop control (lea, dec) leaves CF alone. The rest (n mod 4 words)
+// follows in C. Returns the carry; r may alias a or b.
+#define FLX_WORDS_LOOP(op)                                                       \
+  "xor %k[t], %k[t]\n\t" /* clears CF */                                         \
+  "1:\n\t"                                                                       \
+  "mov 0(%[a]), %[t]\n\t" op " 0(%[b]), %[t]\n\t" "mov %[t], 0(%[r])\n\t"        \
+  "mov 8(%[a]), %[t]\n\t" op " 8(%[b]), %[t]\n\t" "mov %[t], 8(%[r])\n\t"        \
+  "mov 16(%[a]), %[t]\n\t" op " 16(%[b]), %[t]\n\t" "mov %[t], 16(%[r])\n\t"     \
+  "mov 24(%[a]), %[t]\n\t" op " 24(%[b]), %[t]\n\t" "mov %[t], 24(%[r])\n\t"     \
+  "lea 32(%[a]), %[a]\n\t"                                                       \
+  "lea 32(%[b]), %[b]\n\t"                                                       \
+  "lea 32(%[r]), %[r]\n\t"                                                       \
+  "dec %[q]\n\t"                                                                 \
+  "jnz 1b\n\t"                                                                   \
+  "mov $0, %k[t]\n\t"                                                            \
+  "adc $0, %k[t]\n\t"
+
+namespace {
+
+template <bool kSub>
+BN_ULONG add_or_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
+  BN_ULONG carry = 0;
+  if (size_t q = n / 4) {
+    if constexpr (kSub) {
+      __asm__ volatile(FLX_WORDS_LOOP("sbb")
+                       : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(carry)
+                       :
+                       : "cc", "memory");
+    } else {
+      __asm__ volatile(FLX_WORDS_LOOP("adc")
+                       : [a] "+r"(a), [b] "+r"(b), [r] "+r"(r), [q] "+r"(q), [t] "=&r"(carry)
+                       :
+                       : "cc", "memory");
+    }
+  }
+  for (size_t i = 0; i < n % 4; i++) {
+    // The 128-bit difference is negative exactly when the top bit is set.
+    BN_ULLONG t = kSub ? (BN_ULLONG)a[i] - b[i] - carry : (BN_ULLONG)a[i] + b[i] + carry;
+    r[i] = (BN_ULONG)t;
+    carry = kSub ? (BN_ULONG)(t >> 127) : (BN_ULONG)(t >> 64);
+  }
+  return carry;
+}
+
+}  // namespace
+
+BN_ULONG bn_add_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
+  return add_or_sub_words<false>(r, a, b, n);
+}
+
+BN_ULONG bn_sub_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {
+  return add_or_sub_words<true>(r, a, b, n);
+}
+#undef FLX_WORDS_LOOP
+
 #else
 
 BN_ULONG bn_add_words_asm(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, size_t n) {

@@ -23,86 +23,6 @@ BN_ULONG bn_mul_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
   return c;
 }
 
-#if defined(__x86_64__)
-
-#include <cpuid.h>
-
-namespace {
-
-// 1 when the processor has MULX (BMI2) and ADCX/ADOX (ADX): a public fact,
-// read once.
-int have_mulx_adx() {
-  static int cached = -1;
-  if (cached < 0) {
-    unsigned eax, ebx, ecx, edx;
-    cached = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 8)) &&
-             (ebx & (1u << 19));
-  }
-  return cached;
-}
-
-// r[0 .. 4 groups) += a x w, four words per step, with two carry chains:
-// CF collects the carries of adding the low product words into r, OF those
-// of adding the previous high words. Returns the carry word. groups >= 1.
-BN_ULONG mul_add_row_mulx(BN_ULONG *r, const BN_ULONG *a, size_t groups, BN_ULONG w) {
-  BN_ULONG c = 0, lo, hi;
-  __asm__ volatile(
-      "xor %k[lo], %k[lo]\n\t"  // clears CF and OF
-      "1:\n\t"
-      "mulx 0(%[a]), %[lo], %[hi]\n\t"
-      "adcx 0(%[r]), %[lo]\n\t"
-      "adox %[c], %[lo]\n\t"
-      "mov %[lo], 0(%[r])\n\t"
-      "mulx 8(%[a]), %[lo], %[c]\n\t"
-      "adcx 8(%[r]), %[lo]\n\t"
-      "adox %[hi], %[lo]\n\t"
-      "mov %[lo], 8(%[r])\n\t"
-      "mulx 16(%[a]), %[lo], %[hi]\n\t"
-      "adcx 16(%[r]), %[lo]\n\t"
-      "adox %[c], %[lo]\n\t"
-      "mov %[lo], 16(%[r])\n\t"
-      "mulx 24(%[a]), %[lo], %[c]\n\t"
-      "adcx 24(%[r]), %[lo]\n\t"
-      "adox %[hi], %[lo]\n\t"
-      "mov %[lo], 24(%[r])\n\t"
-      // Loop control that leaves CF and OF alone.
-      "lea 32(%[a]), %[a]\n\t"
-      "lea 32(%[r]), %[r]\n\t"
-      "lea -1(%[g]), %[g]\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
-      "mov $0, %k[lo]\n\t"
-      "adcx %[lo], %[c]\n\t"
-      "adox %[lo], %[c]\n\t"
-      : [a] "+r"(a), [r] "+r"(r), [g] "+c"(groups), [c] "+r"(c), [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : "d"(w)
-      : "cc", "memory");
-  return c;
-}
-
-}  // namespace
-
-#endif
-
-BN_ULONG bn_mul_add_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
-  BN_ULONG c = 0;
-  size_t i = 0;
-#if defined(__x86_64__)
-  if (n >= 4 && have_mulx_adx()) {
-    c = mul_add_row_mulx(r, a, n / 4, w);
-    i = n & ~(size_t)3;
-  }
-#endif
-  for (; i < n; i++) {
-    // (2^64-1)^2 + 2 (2^64-1) = 2^128 - 1: the sum never overflows.
-    BN_ULLONG t = (BN_ULLONG)a[i] * w + r[i] + c;
-    r[i] = (BN_ULONG)t;
-    c = (BN_ULONG)(t >> 64);
-  }
-  return c;
-}
-
 // ---- Schoolbook ----
 
 void bn_mul_schoolbook(BN_ULONG *r, const BN_ULONG *a, int na, const BN_ULONG *b, int nb) {
@@ -131,7 +51,38 @@ void bn_sqr_schoolbook(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG *tmp) {
   for (int i = 0; i + 1 < n; i++) {
     r[i + n] = bn_mul_add_row(r + 2 * i + 1, a + i + 1, (size_t)(n - 1 - i), a[i]);
   }
-  // Doubled: the cross sum is below a^2 / 2, so no carry leaves the top.
+  // Doubled, plus the squares; the cross sum is below a^2 / 2, so no carry
+  // leaves the top.
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) {
+    // One pass: doubling on the CF chain, the squares on the OF chain.
+    BN_ULONG lo, hi, t;
+    size_t count = (size_t)n;
+    __asm__ volatile(
+        "xor %k[t], %k[t]\n\t"  // clears CF and OF
+        "1:\n\t"
+        "mov 0(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "mov 0(%[r]), %[t]\n\t"
+        "adcx %[t], %[t]\n\t"
+        "adox %[lo], %[t]\n\t"
+        "mov %[t], 0(%[r])\n\t"
+        "mov 8(%[r]), %[t]\n\t"
+        "adcx %[t], %[t]\n\t"
+        "adox %[hi], %[t]\n\t"
+        "mov %[t], 8(%[r])\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 16(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [a] "+r"(a), [r] "+r"(r), "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi), [t] "=&r"(t)
+        :
+        : "rdx", "cc", "memory");
+    return;
+  }
+#endif
   bn_add_words_asm(r, r, r, max);
   for (int i = 0; i < n; i++) {
     BN_ULLONG s = (BN_ULLONG)a[i] * a[i];

@@ -95,6 +95,7 @@ void ec_mont_mul(const ec_group *group, ec_jacobian *out, const ec_jacobian *p,
   }
   acc.finish(out);
   constant_time_wipe(table, sizeof(table));
+  constant_time_wipe(&tmp, sizeof(tmp));
 }
 
 void ec_mont_mul_base(const ec_group *group, ec_jacobian *out, const ec_scalar *scalar) {
@@ -113,6 +114,7 @@ void ec_mont_mul_batch(const ec_group *group, ec_jacobian *out, const ec_jacobia
   size_t bits = ec_group_order_bits(group);
   accumulator acc;
   ec_jacobian tmp;
+  ec_felem neg_y;
   for (size_t i = bits + 1; i-- > 0;) {
     acc.dbl(group);
     if (i % 5 != 0) continue;
@@ -123,7 +125,6 @@ void ec_mont_mul_batch(const ec_group *group, ec_jacobian *out, const ec_jacobia
       BN_ULONG d = constant_time_select_w(sign, 63 - raw, raw);
       BN_ULONG digit = (d >> 1) + (d & 1);
       select_jacobian(&tmp, tables[k], 17, digit);
-      ec_felem neg_y;
       ec_felem_neg(group, &neg_y, &tmp.Y);
       ec_felem_select(group, &tmp.Y, sign, &neg_y, &tmp.Y);
       if (k == 0) {
@@ -135,6 +136,8 @@ void ec_mont_mul_batch(const ec_group *group, ec_jacobian *out, const ec_jacobia
   }
   acc.finish(out);
   constant_time_wipe(tables, sizeof(tables));
+  constant_time_wipe(&tmp, sizeof(tmp));
+  constant_time_wipe(&neg_y, sizeof(neg_y));
 }
 
 // ---- Combs ----
@@ -180,6 +183,7 @@ void select_comb(const ec_group *group, ec_jacobian *out, const ec_precomp *prec
                                    kAffineWords, 31, window - 1);
   out->X = sel.X;
   out->Y = sel.Y;
+  constant_time_wipe(&sel, sizeof(sel));
   BN_ULONG nonzero = ~constant_time_is_zero_w(window);
   ec_felem zero = {};
   ec_felem_select(group, &out->Z, nonzero, ec_felem_one(group), &zero);
@@ -207,6 +211,7 @@ void ec_mont_mul_precomp(const ec_group *group, ec_jacobian *out, const ec_preco
     }
   }
   acc.finish(out);
+  constant_time_wipe(&tmp, sizeof(tmp));
 }
 
 // ---- Width-4 NAF and the public multi-scalar multiplication ----

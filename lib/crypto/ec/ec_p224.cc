@@ -108,14 +108,14 @@ void p224_wide_sub(p224_wide out, const p224_wide in) {
 
 // out = a * b, for limbs below 2^60: each accumulated limb stays below
 // 4 * 2^120.
-void p224_fe_mul(p224_wide out, const p224_fe a, const p224_fe b) {
+__attribute__((always_inline)) inline void p224_fe_mul(p224_wide out, const p224_fe a, const p224_fe b) {
   for (int i = 0; i < 7; i++) out[i] = 0;
   for (int i = 0; i < 4; i++) {
     for (int j = 0; j < 4; j++) out[i + j] += (u128)a[i] * b[j];
   }
 }
 
-void p224_fe_sqr(p224_wide out, const p224_fe a) {
+__attribute__((always_inline)) inline void p224_fe_sqr(p224_wide out, const p224_fe a) {
   uint64_t a2[4];
   for (int i = 0; i < 4; i++) a2[i] = a[i] * 2;
   out[0] = (u128)a[0] * a[0];
@@ -129,7 +129,7 @@ void p224_fe_sqr(p224_wide out, const p224_fe a) {
 
 // Wide limbs below 2^126 in; a reduced element out. Uses
 // 2^224 = 2^96 - 1 (mod p): limb k + 4 folds into limbs k, k + 1, k + 2.
-void p224_fe_reduce(p224_fe out, const p224_wide in) {
+__attribute__((always_inline)) inline void p224_fe_reduce(p224_fe out, const p224_wide in) {
   static const u128 two127p15 = (((u128)1) << 127) + (((u128)1) << 15);
   static const u128 two127m71 = (((u128)1) << 127) - (((u128)1) << 71);
   static const u128 two127m71m55 =
@@ -492,6 +492,7 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
                      const ec_scalar *scalar) {
   (void)group;
   p224_point table[17], acc, sel, pt;
+  p224_fe neg_y;
   p224_from_jacobian(&pt, p);
   p224_precompute_multiples(table, &pt);
   for (int i = 220; i >= 0; i--) {
@@ -500,7 +501,6 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
     uint64_t sign, digit;
     p224_recode_window(scalar, i, &sign, &digit);
     constant_time_table_select_words(&sel.X[0], &table[0].X[0], 12, 17, digit);
-    p224_fe neg_y;
     p224_fe_neg(neg_y, sel.Y);
     constant_time_select_words(sign, sel.Y, neg_y, sel.Y, 4);
     if (i == 220) {
@@ -511,6 +511,8 @@ void p224_method_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p
   }
   p224_to_jacobian(r, &acc);
   constant_time_wipe(table, sizeof(table));
+  constant_time_wipe(&sel, sizeof(sel));
+  constant_time_wipe(neg_y, sizeof(neg_y));
 }
 
 void p224_method_mul_base(const ec_group *group, ec_jacobian *r, const ec_scalar *scalar) {
@@ -528,6 +530,7 @@ void p224_method_mul_base(const ec_group *group, ec_jacobian *r, const ec_scalar
     p224_jacobian_add(&acc, &acc, &sel, 1);
   }
   p224_to_jacobian(r, &acc);
+  constant_time_wipe(&sel, sizeof(sel));
 }
 
 void ec_GFp_nistp224_point_mul_public(const ec_group *group, ec_jacobian *r,

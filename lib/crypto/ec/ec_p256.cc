@@ -182,6 +182,7 @@ void ecp_nistz256_windowed_mul(const ec_group *group, p256_point *r, const ec_ja
   }
   constant_time_wipe(table, sizeof(table));
   constant_time_wipe(str, sizeof(str));
+  constant_time_wipe(&h, sizeof(h));
 }
 
 void ecp_nistz256_point_mul(const ec_group *group, ec_jacobian *r, const ec_jacobian *p,
@@ -291,6 +292,7 @@ void p256_scalar_inv_montgomery(const ec_group *group, ec_scalar *out, const ec_
   std::memset(out, 0, sizeof(*out));
   std::memcpy(out->words, r, sizeof(r));
   constant_time_wipe(table, sizeof(table));
+  constant_time_wipe(r, sizeof(r));
 }
 
 int ecp_nistz256_scalar_to_montgomery_inv_vartime(const ec_group *group, ec_scalar *out,

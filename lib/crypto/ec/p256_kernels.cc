@@ -11,6 +11,7 @@
 
 #include "ec_tables.h"
 #include "internal/constant_time.h"
+#include "internal/host_cpu.h"
 
 namespace {
 
@@ -99,8 +100,129 @@ __attribute__((always_inline)) inline void mul_wide(uint64_t a, uint64_t b, uint
 // m 2^256 - m 2^224 + m 2^192 + m 2^96 - m: the -m clears the low word, m 2^96
 // lands on words 1 and 2, and m (2^64 - 2^32 + 1), m times the top word of
 // p, on words 3 and 4.
+#if defined(__x86_64__)
+// Montgomery multiplication steps on MULX and ADCX/ADOX, for the field and
+// the order below. No branch and no memory access depends on the operands.
+//
+// acc (a0..a4) += a b[i]: the low product words on the CF chain, the high
+// ones on the OF chain.
+#define P256_ADX_PRODUCT(off, a0, a1, a2, a3, a4) \
+  "movq " off "(%[b]), %%rdx\n\t"                 \
+  "xorl %k[lo], %k[lo]\n\t"                       \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"               \
+  "adcxq %[lo], %[" a0 "]\n\t"                    \
+  "adoxq %[hi], %[" a1 "]\n\t"                    \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"               \
+  "adcxq %[lo], %[" a1 "]\n\t"                    \
+  "adoxq %[hi], %[" a2 "]\n\t"                    \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"              \
+  "adcxq %[lo], %[" a2 "]\n\t"                    \
+  "adoxq %[hi], %[" a3 "]\n\t"                    \
+  "mulxq 24(%[a]), %[lo], %[hi]\n\t"              \
+  "adcxq %[lo], %[" a3 "]\n\t"                    \
+  "adoxq %[hi], %[" a4 "]\n\t"                    \
+  "movl $0, %k[lo]\n\t"                           \
+  "adcxq %[lo], %[" a4 "]\n\t"
+
+// The field's reduction by m = a0, as in mont_mul: the five accumulator
+// registers turn by one (the cleared a0 becomes the new top word).
+#define P256_ADX_FIELD_REDUCE(a0, a1, a2, a3, a4) \
+  "movq %[" a0 "], %%rdx\n\t"                     \
+  "mulxq %[p3], %[lo], %[hi]\n\t"                 \
+  "movq %%rdx, %[t]\n\t"                          \
+  "shlq $32, %[t]\n\t"                            \
+  "shrq $32, %%rdx\n\t"                           \
+  "addq %[t], %[" a1 "]\n\t"                      \
+  "adcq %%rdx, %[" a2 "]\n\t"                     \
+  "adcq %[lo], %[" a3 "]\n\t"                     \
+  "adcq %[hi], %[" a4 "]\n\t"                     \
+  "movl $0, %k[" a0 "]\n\t"                       \
+  "adcq $0, %[" a0 "]\n\t"
+
+// The order's reduction: m = a0 (-n^-1) mod 2^64, acc += m n (low words on
+// CF, high on OF), and the sixth register a5 takes both final carries (the
+// sum is below 2n 2^64, so one bit above a4).
+#define P256_ADX_ORDER_REDUCE(a0, a1, a2, a3, a4, a5) \
+  "movq %[" a0 "], %%rdx\n\t"                         \
+  "imulq %[n0], %%rdx\n\t"                            \
+  "xorl %k[lo], %k[lo]\n\t"                           \
+  "mulxq 0(%[n]), %[lo], %[hi]\n\t"                   \
+  "adcxq %[lo], %[" a0 "]\n\t"                        \
+  "adoxq %[hi], %[" a1 "]\n\t"                        \
+  "mulxq 8(%[n]), %[lo], %[hi]\n\t"                   \
+  "adcxq %[lo], %[" a1 "]\n\t"                        \
+  "adoxq %[hi], %[" a2 "]\n\t"                        \
+  "mulxq 16(%[n]), %[lo], %[hi]\n\t"                  \
+  "adcxq %[lo], %[" a2 "]\n\t"                        \
+  "adoxq %[hi], %[" a3 "]\n\t"                        \
+  "mulxq 24(%[n]), %[lo], %[hi]\n\t"                  \
+  "adcxq %[lo], %[" a3 "]\n\t"                        \
+  "adoxq %[hi], %[" a4 "]\n\t"                        \
+  "movl $0, %k[lo]\n\t"                               \
+  "movl $0, %k[" a5 "]\n\t"                           \
+  "adcxq %[lo], %[" a4 "]\n\t"                        \
+  "adoxq %[lo], %[" a5 "]\n\t"                        \
+  "adcxq %[lo], %[" a5 "]\n\t"
+
+#define P256_ADX_ZERO(r) "xorl %k[" r "], %k[" r "]\n\t"
+
+// mont_mul below on MULX/ADX.
+inline void mont_mul_adx(p256_felem r, const p256_felem a, const p256_felem b) {
+  uint64_t r0, r1, r2, r3, r4, lo, hi, t;
+  __asm__(P256_ADX_ZERO("r0") P256_ADX_ZERO("r1") P256_ADX_ZERO("r2") P256_ADX_ZERO("r3")
+          P256_ADX_ZERO("r4")
+          P256_ADX_PRODUCT("0", "r0", "r1", "r2", "r3", "r4")
+          P256_ADX_FIELD_REDUCE("r0", "r1", "r2", "r3", "r4")
+          P256_ADX_PRODUCT("8", "r1", "r2", "r3", "r4", "r0")
+          P256_ADX_FIELD_REDUCE("r1", "r2", "r3", "r4", "r0")
+          P256_ADX_PRODUCT("16", "r2", "r3", "r4", "r0", "r1")
+          P256_ADX_FIELD_REDUCE("r2", "r3", "r4", "r0", "r1")
+          P256_ADX_PRODUCT("24", "r3", "r4", "r0", "r1", "r2")
+          P256_ADX_FIELD_REDUCE("r3", "r4", "r0", "r1", "r2")
+          : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+            [lo] "=&r"(lo), [hi] "=&r"(hi), [t] "=&r"(t)
+          : [a] "r"(a), [b] "r"(b), [p3] "r"(kP[3]), "m"(*(const uint64_t(*)[4])a),
+            "m"(*(const uint64_t(*)[4])b)
+          : "rdx", "cc");
+  // After four turns the words are r4, r0, r1, r2 and the top word r3.
+  const uint64_t acc[4] = {r4, r0, r1, r2};
+  reduce_once(r, acc, r3, kP);
+}
+
+// order_mul below on MULX/ADX; six registers turn through the steps.
+inline void order_mul_adx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t r0, r1, r2, r3, r4, r5, lo, hi;
+  __asm__(P256_ADX_ZERO("r0") P256_ADX_ZERO("r1") P256_ADX_ZERO("r2") P256_ADX_ZERO("r3")
+          P256_ADX_ZERO("r4")
+          P256_ADX_PRODUCT("0", "r0", "r1", "r2", "r3", "r4")
+          P256_ADX_ORDER_REDUCE("r0", "r1", "r2", "r3", "r4", "r5")
+          P256_ADX_PRODUCT("8", "r1", "r2", "r3", "r4", "r5")
+          P256_ADX_ORDER_REDUCE("r1", "r2", "r3", "r4", "r5", "r0")
+          P256_ADX_PRODUCT("16", "r2", "r3", "r4", "r5", "r0")
+          P256_ADX_ORDER_REDUCE("r2", "r3", "r4", "r5", "r0", "r1")
+          P256_ADX_PRODUCT("24", "r3", "r4", "r5", "r0", "r1")
+          P256_ADX_ORDER_REDUCE("r3", "r4", "r5", "r0", "r1", "r2")
+          : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+            [r5] "=&r"(r5), [lo] "=&r"(lo), [hi] "=&r"(hi)
+          : [a] "r"(a), [b] "r"(b), [n] "r"(kN), [n0] "r"(kN0),
+            "m"(*(const uint64_t(*)[4])a), "m"(*(const uint64_t(*)[4])b),
+            "m"(*(const uint64_t(*)[4])kN)
+          : "rdx", "cc");
+  // After four turns the words are r4, r5, r0, r1 and the top word r2.
+  const uint64_t acc[4] = {r4, r5, r0, r1};
+  reduce_once(r, acc, r2, kN);
+}
+#undef P256_ADX_ZERO
+#undef P256_ADX_ORDER_REDUCE
+#undef P256_ADX_FIELD_REDUCE
+#undef P256_ADX_PRODUCT
+#endif
+
 __attribute__((always_inline)) inline void mont_mul(p256_felem r, const p256_felem a,
                                                     const p256_felem b) {
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) return mont_mul_adx(r, a, b);
+#endif
   uint64_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0, acc4 = 0;
 #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
@@ -190,6 +312,10 @@ __attribute__((always_inline)) inline void square_wide(uint64_t t[8], const uint
 // Squaring: the wide square, then four reduction steps on the low half and
 // the high half added.
 __attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_felem a) {
+#if defined(__x86_64__)
+  // With MULX/ADX the product beats the squaring's own steps.
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) return mont_mul_adx(r, a, a);
+#endif
   uint64_t t[8], c;
   square_wide(t, a);
   const uint64_t t4 = t[4], t5 = t[5], t6 = t[6], t7 = t[7];
@@ -219,6 +345,9 @@ __attribute__((always_inline)) inline void mont_sqr(p256_felem r, const p256_fel
 
 // Montgomery multiplication modulo n, word by word.
 __attribute__((always_inline)) inline void order_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) return order_mul_adx(r, a, b);
+#endif
   uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
   #pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
@@ -251,6 +380,9 @@ __attribute__((always_inline)) inline void order_mul(uint64_t r[4], const uint64
 // m = t[i] (-n^-1) mod 2^64, the carry of each step held over to the word
 // above the next, and one trial subtraction.
 __attribute__((always_inline)) inline void order_sqr(uint64_t r[4], const uint64_t a[4]) {
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_MULX_ADX)) return order_mul_adx(r, a, a);
+#endif
   uint64_t t[8];
   square_wide(t, a);
 

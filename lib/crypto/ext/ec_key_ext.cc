@@ -159,9 +159,11 @@ int ec_key_set_public_point(ec_key* key, const ec_point* point) {
     FLX_PUT_ERROR(FLX_LIB_EC, EC_R_GROUP_MISMATCH);
     return 0;
   }
+  // Copy before releasing: the point may be the key's own.
+  ec_point* copy = ec_point_copy_new(point, key->group);
   ec_point_free(key->public_key);
-  key->public_key = ec_point_copy_new(point, key->group);
-  return key->public_key != nullptr;
+  key->public_key = copy;
+  return copy != nullptr;
 }
 
 int ec_key_set_public_xy(ec_key* key, const bignum* x, const bignum* y) {

@@ -220,6 +220,12 @@ TEST(EcKey, CheckRefusesBadPublicPoints) {
   EXPECT_EQ(ec_point_copy_new(p256, nullptr), nullptr);
   EXPECT_EQ(drain_errors(), std::vector<uint32_t>{pack(15, 67)});
   ec_point_free(p256);
+  // The key's own point (under ASan a use after free would show).
+  KeyPtr own = key_from_private(group, hex("07"));
+  const std::string own_xy = affine_hex(group, own->public_key);
+  EXPECT_EQ(ec_key_set_public_point(own.get(), own->public_key), 1);
+  EXPECT_EQ(affine_hex(group, own->public_key), own_xy);
+  EXPECT_EQ(ec_key_check(own.get()), 1);
   // A null point clears the public point.
   EXPECT_EQ(ec_key_set_public_point(key.get(), nullptr), 0);
   EXPECT_EQ(key->public_key, nullptr);

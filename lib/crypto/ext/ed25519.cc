@@ -317,6 +317,9 @@ void ed25519_table_select(ge_precomp* out, int row, int8_t b) {
   fe_select(&out->ymx, m, &pos.ypx, &pos.ymx);
   fe_select(&out->xy2d, m, &negxy2d, &pos.xy2d);
   constant_time_wipe(t, sizeof(t));
+  constant_time_wipe(&pos, sizeof(pos));
+  constant_time_wipe(&negxy2d_loose, sizeof(negxy2d_loose));
+  constant_time_wipe(&negxy2d, sizeof(negxy2d));
 }
 
 void ed25519_scalarmult_base(ge_extended* h, const uint8_t a[32]) {

@@ -3,8 +3,14 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/constant_time.h"
 #include "internal/fatal.h"
+#include "internal/host_cpu.h"
+#include "internal/sha2_rounds.h"
 
 namespace {
 
@@ -78,22 +84,39 @@ void sha384_init(sha512_state* state) { start(state, kSha384Init, FLX_SHA384_DIG
   } while (0)
 
 // One round with the working variables renamed by the caller instead of
-// shifted, so the compiler keeps them in registers. Sigma1(e) and Sigma0(a)
-// are written as nested rotations (fewer register copies), and a ^ b is kept
-// as the next round's b ^ c for Maj.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, j, sched)                         \
+// shifted, so the compiler keeps them in registers; kw is K[t] + W[t].
+// Sigma1(e) and Sigma0(a) take three independent rotations (with BMI2's RORX
+// no copies are needed, and the round's chain is shorter than with nested
+// ones), and a ^ b is kept as the next round's b ^ c for Maj.
+#define SHA512_ROUND_KW(a, b, c, d, e, f, g, h, kw)                           \
   do {                                                                        \
-    if (sched) SHA512_SCHEDULE(j);                                            \
-    uint64_t t1 = (h) + k[j] + w[j] + ((((f) ^ (g)) & (e)) ^ (g));            \
-    t1 += ror(ror(ror(e, 23) ^ (e), 4) ^ (e), 14);                            \
+    uint64_t t1 = (h) + (kw) + ((((f) ^ (g)) & (e)) ^ (g));                   \
+    t1 += ror(e, 14) ^ ror(e, 18) ^ ror(e, 41);                               \
     const uint64_t ab = (a) ^ (b);                                            \
-    const uint64_t t2 = ror(ror(ror(a, 5) ^ (a), 6) ^ (a), 28) + ((ab & bc) ^ (b)); \
+    const uint64_t t2 = (ror(a, 28) ^ ror(a, 34) ^ ror(a, 39)) + ((ab & bc) ^ (b)); \
     bc = ab;                                                                  \
     (d) += t1;                                                                \
     (h) = t1 + t2;                                                            \
   } while (0)
 
-void sha512_block_generic(uint64_t h[8], const uint8_t* blocks, size_t count) {
+// Sixteen rounds of R from round t.
+#define SHA512_16(R, t) \
+  FLX_SHA2_ROUNDS8(R, t); \
+  FLX_SHA2_ROUNDS8(R, (t) + 8)
+
+// The portable rounds: round 16 k + j of a group, its schedule word made in
+// place in the 16-word window from the second group on.
+#define SHA512_ROUND_FIRST(a, b, c, d, e, f, g, h, j) \
+  SHA512_ROUND_KW(a, b, c, d, e, f, g, h, k[j] + w[j])
+#define SHA512_ROUND_NEXT(a, b, c, d, e, f, g, h, j) \
+  do {                                               \
+    SHA512_SCHEDULE(j);                              \
+    SHA512_ROUND_KW(a, b, c, d, e, f, g, h, k[j] + w[j]); \
+  } while (0)
+
+namespace {
+
+void sha512_block_portable(uint64_t h[8], const uint8_t* blocks, size_t count) {
   uint64_t w[16];
   while (count--) {
     for (int i = 0; i < 16; i++) w[i] = load_be64(blocks + 8 * i);
@@ -101,39 +124,9 @@ void sha512_block_generic(uint64_t h[8], const uint8_t* blocks, size_t count) {
     uint64_t e = h[4], f = h[5], g = h[6], hh = h[7];
     uint64_t bc = b ^ c;
     const uint64_t* k = kK;
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, 0, 0);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, 1, 0);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, 2, 0);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, 3, 0);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, 4, 0);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, 5, 0);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, 6, 0);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, 7, 0);
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, 8, 0);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, 9, 0);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, 10, 0);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, 11, 0);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, 12, 0);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, 13, 0);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, 14, 0);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, 15, 0);
+    SHA512_16(SHA512_ROUND_FIRST, 0);
     for (k = kK + 16; k < kK + 80; k += 16) {
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, 0, 1);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, 1, 1);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, 2, 1);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, 3, 1);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, 4, 1);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, 5, 1);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, 6, 1);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, 7, 1);
-      SHA512_ROUND(a, b, c, d, e, f, g, hh, 8, 1);
-      SHA512_ROUND(hh, a, b, c, d, e, f, g, 9, 1);
-      SHA512_ROUND(g, hh, a, b, c, d, e, f, 10, 1);
-      SHA512_ROUND(f, g, hh, a, b, c, d, e, 11, 1);
-      SHA512_ROUND(e, f, g, hh, a, b, c, d, 12, 1);
-      SHA512_ROUND(d, e, f, g, hh, a, b, c, 13, 1);
-      SHA512_ROUND(c, d, e, f, g, hh, a, b, 14, 1);
-      SHA512_ROUND(b, c, d, e, f, g, hh, a, 15, 1);
+      SHA512_16(SHA512_ROUND_NEXT, 0);
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
     h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
@@ -142,8 +135,86 @@ void sha512_block_generic(uint64_t h[8], const uint8_t* blocks, size_t count) {
   constant_time_wipe(w, sizeof(w));
 }
 
+#if defined(__x86_64__)
+
+// Schedule words t and t + 1 (t >= 16, even) and K + W for both, two words
+// per SSE2 vector: the schedule runs on the vector unit beside the scalar
+// rounds instead of between them.
+__attribute__((always_inline)) inline __m128i ror2(__m128i x, int n) {
+  return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+__attribute__((always_inline)) inline void schedule2(uint64_t* w, uint64_t* kw, int t) {
+  const __m128i w15 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + t - 15));
+  const __m128i w2 = _mm_load_si128(reinterpret_cast<const __m128i*>(w + t - 2));
+  const __m128i w7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + t - 7));
+  const __m128i w16 = _mm_load_si128(reinterpret_cast<const __m128i*>(w + t - 16));
+  const __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror2(w15, 1), ror2(w15, 8)), _mm_srli_epi64(w15, 7));
+  const __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror2(w2, 19), ror2(w2, 61)), _mm_srli_epi64(w2, 6));
+  const __m128i x = _mm_add_epi64(_mm_add_epi64(w16, s0), _mm_add_epi64(w7, s1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + t), x);
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + t),
+                  _mm_add_epi64(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + t))));
+}
+
+// A round that reads K + W; after each odd round below 64 the schedule
+// makes the words fifteen rounds ahead.
+#define SHA512_ROUND_SCHED(a, b, c, d, e, f, g, h, j)    \
+  do {                                                   \
+    SHA512_ROUND_KW(a, b, c, d, e, f, g, h, kw[j]);      \
+    if ((j) & 1) schedule2(w, kw, (j) + 15);             \
+  } while (0)
+#define SHA512_ROUND_LAST(a, b, c, d, e, f, g, h, j) SHA512_ROUND_KW(a, b, c, d, e, f, g, h, kw[j])
+
+// The compression with RORX and the schedule on SSE2.
+__attribute__((target("bmi2"))) void sha512_block_bmi2(uint64_t h[8], const uint8_t* blocks,
+                                                       size_t count) {
+  alignas(16) uint64_t w[80];
+  alignas(16) uint64_t kw[80];
+  while (count--) {
+    for (int i = 0; i < 16; i++) {
+      w[i] = load_be64(blocks + 8 * i);
+      kw[i] = w[i] + kK[i];
+    }
+    uint64_t a = h[0], b = h[1], c = h[2], d = h[3];
+    uint64_t e = h[4], f = h[5], g = h[6], hh = h[7];
+    uint64_t bc = b ^ c;
+    for (int t = 0; t < 64; t += 16) {
+      SHA512_16(SHA512_ROUND_SCHED, t);
+    }
+    SHA512_16(SHA512_ROUND_LAST, 64);
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+    h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    blocks += FLX_SHA512_BLOCK_LEN;
+  }
+  constant_time_wipe(w, sizeof(w));
+  constant_time_wipe(kw, sizeof(kw));
+}
+
+#undef SHA512_ROUND_LAST
+#undef SHA512_ROUND_SCHED
+
+#endif
+
+// The block function of the state functions: RORX and the vector schedule
+// where the host has BMI2.
+inline void sha512_block(uint64_t h[8], const uint8_t* blocks, size_t count) {
+#if defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_BMI2)) return sha512_block_bmi2(h, blocks, count);
+#endif
+  sha512_block_portable(h, blocks, count);
+}
+
+}  // namespace
+
+void sha512_block_generic(uint64_t h[8], const uint8_t* blocks, size_t count) {
+  sha512_block_portable(h, blocks, count);
+}
+
+#undef SHA512_ROUND_NEXT
+#undef SHA512_ROUND_FIRST
+#undef SHA512_16
 #undef SHA512_SCHEDULE
-#undef SHA512_ROUND
+#undef SHA512_ROUND_KW
 
 int sha512_update(sha512_state* s, const void* data, size_t len) {
   if (len == 0) return 0;
@@ -164,14 +235,14 @@ int sha512_update(sha512_state* s, const void* data, size_t len) {
       return 0;
     }
     std::memcpy(s->block + s->block_used, in, room);
-    sha512_block_generic(s->h, s->block, 1);
+    sha512_block(s->h, s->block, 1);
     s->block_used = 0;
     in += room;
     len -= room;
   }
   if (len >= FLX_SHA512_BLOCK_LEN) {
     size_t blocks = len / FLX_SHA512_BLOCK_LEN;
-    sha512_block_generic(s->h, in, blocks);
+    sha512_block(s->h, in, blocks);
     in += blocks * FLX_SHA512_BLOCK_LEN;
     len -= blocks * FLX_SHA512_BLOCK_LEN;
   }
@@ -186,13 +257,13 @@ void sha512_final_impl(uint8_t* out, size_t md_len, sha512_state* s) {
   b[n++] = 0x80;
   if (n > 112) {
     std::memset(b + n, 0, FLX_SHA512_BLOCK_LEN - n);
-    sha512_block_generic(s->h, b, 1);
+    sha512_block(s->h, b, 1);
     n = 0;
   }
   std::memset(b + n, 0, 112 - n);
   store_be64(b + 112, s->length_high);
   store_be64(b + 120, s->length_low);
-  sha512_block_generic(s->h, b, 1);
+  sha512_block(s->h, b, 1);
 
   FLX_ASSERT(md_len % 8 == 0);
   FLX_ASSERT(md_len <= FLX_SHA512_DIGEST_LEN);

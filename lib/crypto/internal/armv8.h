@@ -1,24 +1,162 @@
 #pragma once
 
 // The ARMv8 vector and cryptography intrinsics the AES, GHASH and SHA-256
-// kernels use. On a processor with the Cryptography Extensions these are the
-// compiler's own; elsewhere the portable, constant-time equivalents below
-// stand in (no table lookups indexed by data or key, no data-dependent
-// branches), so one kernel source builds and is tested everywhere.
+// kernels use, in one of three forms:
+//  - on a processor with the Cryptography Extensions, the compiler's own;
+//  - in a unit that defines FLX_ARMV8_ON_X86 before including this header
+//    (built for x86-64 with AES-NI, PCLMULQDQ, SSSE3 and SSE4.1 enabled for
+//    it alone), each instruction composed from the x86 ones;
+//  - elsewhere, portable constant-time equivalents (no table lookups indexed
+//    by data or key, no data-dependent branches).
+// Everything of a form lives in its own namespace, FLX_ARMV8_NS, so the
+// kernels can be built more than once in one program and chosen at run time
+// (sym/armv8_dispatch.cc).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+static inline uint32_t flx_load_be32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+static inline void flx_store_be32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+static inline uint64_t flx_load_be64(const uint8_t *p) {
+  return ((uint64_t)flx_load_be32(p) << 32) | flx_load_be32(p + 4);
+}
+static inline void flx_store_be64(uint8_t *p, uint64_t v) {
+  flx_store_be32(p, (uint32_t)(v >> 32));
+  flx_store_be32(p + 4, (uint32_t)v);
+}
 
 #if defined(__aarch64__) && defined(__ARM_FEATURE_AES)
 
 #include <arm_neon.h>
 
 #define FLX_ARMV8_NATIVE 1
+#define FLX_ARMV8_X86 0
+#define FLX_ARMV8_PORTABLE 0
+#define FLX_ARMV8_NS flx_armv8_native
+
+namespace flx_armv8_native {
+
+static inline uint64x2_t flx_pmull_lo(uint64x2_t a, uint64x2_t b) {
+  return vreinterpretq_u64_p128(
+      vmull_p64((poly64_t)vgetq_lane_u64(a, 0), (poly64_t)vgetq_lane_u64(b, 0)));
+}
+static inline uint64x2_t flx_pmull_hi(uint64x2_t a, uint64x2_t b) {
+  return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
+}
+
+}  // namespace flx_armv8_native
+
+#elif defined(FLX_ARMV8_ON_X86)
+
+#include <immintrin.h>
+
+#define FLX_ARMV8_NATIVE 0
+#define FLX_ARMV8_X86 1
+#define FLX_ARMV8_PORTABLE 0
+#define FLX_ARMV8_NS flx_armv8_x86
+
+namespace flx_armv8_x86 {
+
+typedef __m128i uint8x16_t;
+typedef __m128i uint32x4_t;
+typedef __m128i uint64x2_t;
+typedef __m128i poly64x2_t;
+typedef __m128i poly128_t;
+typedef uint64_t poly64_t;
+
+static inline uint8x16_t vld1q_u8(const uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+static inline void vst1q_u8(uint8_t *p, uint8x16_t v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+static inline uint64x2_t vld1q_u64(const uint64_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+static inline void vst1q_u64(uint64_t *p, uint64x2_t v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+static inline uint8x16_t vdupq_n_u8(uint8_t x) { return _mm_set1_epi8((char)x); }
+static inline uint32x4_t vdupq_n_u32(uint32_t x) { return _mm_set1_epi32((int)x); }
+static inline uint64x2_t vdupq_n_u64(uint64_t x) { return _mm_set1_epi64x((long long)x); }
+static inline uint8x16_t veorq_u8(uint8x16_t a, uint8x16_t b) { return _mm_xor_si128(a, b); }
+static inline uint64x2_t veorq_u64(uint64x2_t a, uint64x2_t b) { return _mm_xor_si128(a, b); }
+
+// One register type: the reinterpretations change nothing.
+static inline uint64x2_t vreinterpretq_u64_u8(uint8x16_t v) { return v; }
+static inline uint8x16_t vreinterpretq_u8_u64(uint64x2_t v) { return v; }
+static inline uint32x4_t vreinterpretq_u32_u8(uint8x16_t v) { return v; }
+static inline uint8x16_t vreinterpretq_u8_u32(uint32x4_t v) { return v; }
+static inline uint64x2_t vreinterpretq_u64_p128(poly128_t v) { return v; }
+static inline poly64x2_t vreinterpretq_p64_u64(uint64x2_t v) { return v; }
+
+// Lane numbers are constants, as the instructions need.
+#define vgetq_lane_u64(v, lane) ((uint64_t)_mm_extract_epi64((v), (lane)))
+#define vgetq_lane_u32(v, lane) ((uint32_t)_mm_extract_epi32((v), (lane)))
+#define vsetq_lane_u32(x, v, lane) _mm_insert_epi32((v), (int)(x), (lane))
+#define vsetq_lane_u64(x, v, lane) _mm_insert_epi64((v), (long long)(x), (lane))
+// EXT: bytes n.. of a, then b; PALIGNR takes the high half first.
+#define vextq_u8(a, b, n) _mm_alignr_epi8((b), (a), (n))
+
+static inline uint8x16_t vrev64q_u8(uint8x16_t a) {
+  return _mm_shuffle_epi8(a, _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// PMULL and PMULL2 are PCLMULQDQ on the low or the high lanes.
+static inline poly128_t vmull_p64(poly64_t a, poly64_t b) {
+  return _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b),
+                              0x00);
+}
+static inline poly128_t vmull_high_p64(poly64x2_t a, poly64x2_t b) {
+  return _mm_clmulepi64_si128(a, b, 0x11);
+}
+static inline uint64x2_t flx_pmull_lo(uint64x2_t a, uint64x2_t b) {
+  return _mm_clmulepi64_si128(a, b, 0x00);
+}
+static inline uint64x2_t flx_pmull_hi(uint64x2_t a, uint64x2_t b) {
+  return _mm_clmulepi64_si128(a, b, 0x11);
+}
+
+// The x86 rounds apply the key last (AESENC: ShiftRows, SubBytes,
+// MixColumns, then the key; AESENCLAST without MixColumns), ARMv8's first
+// and without MixColumns. With a zero key:
+//   AESE(d, k)  = AESENCLAST(d ^ k, 0)
+//   AESD(d, k)  = AESDECLAST(d ^ k, 0)
+//   AESMC(x)    = AESENC(AESDECLAST(x, 0), 0)  (the inverse steps undo the
+//                 forward ones, leaving MixColumns)
+//   AESIMC(x)   = AESIMC(x)
+// The AES kernels run the usual x86 round sequence instead of AESE+AESMC
+// pairs (aes_rounds.h); it computes the same rounds.
+static inline uint8x16_t vaeseq_u8(uint8x16_t data, uint8x16_t key) {
+  return _mm_aesenclast_si128(_mm_xor_si128(data, key), _mm_setzero_si128());
+}
+static inline uint8x16_t vaesdq_u8(uint8x16_t data, uint8x16_t key) {
+  return _mm_aesdeclast_si128(_mm_xor_si128(data, key), _mm_setzero_si128());
+}
+static inline uint8x16_t vaesmcq_u8(uint8x16_t data) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_aesenc_si128(_mm_aesdeclast_si128(data, zero), zero);
+}
+static inline uint8x16_t vaesimcq_u8(uint8x16_t data) { return _mm_aesimc_si128(data); }
+
+}  // namespace flx_armv8_x86
 
 #else
 
 #define FLX_ARMV8_NATIVE 0
+#define FLX_ARMV8_X86 0
+#define FLX_ARMV8_PORTABLE 1
+#define FLX_ARMV8_NS flx_armv8_portable
+
+namespace flx_armv8_portable {
 
 struct uint8x16_t {
   uint8_t b[16];
@@ -472,29 +610,34 @@ static inline uint8x16_t vaesdq_u8(uint8x16_t data, uint8x16_t key) {
 static inline uint8x16_t vaesmcq_u8(uint8x16_t data) { return flx_portable::mix_columns(data, false); }
 static inline uint8x16_t vaesimcq_u8(uint8x16_t data) { return flx_portable::mix_columns(data, true); }
 
+static inline uint64x2_t flx_pmull_lo(uint64x2_t a, uint64x2_t b) {
+  return flx_portable::bits<uint64x2_t>(flx_portable::clmul64(a.d[0], b.d[0]));
+}
+static inline uint64x2_t flx_pmull_hi(uint64x2_t a, uint64x2_t b) {
+  return flx_portable::bits<uint64x2_t>(flx_portable::clmul64(a.d[1], b.d[1]));
+}
+
+}  // namespace flx_armv8_portable
+
 #endif
 
 // Helpers shared by the kernels.
+namespace FLX_ARMV8_NS {
 
 // Reverses the 16 bytes of a vector.
 static inline uint8x16_t flx_rev128(uint8x16_t v) {
+#if FLX_ARMV8_X86
+  return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+#else
   uint8x16_t r = vrev64q_u8(v);
   return vextq_u8(r, r, 8);
+#endif
 }
 
-static inline uint32_t flx_load_be32(const uint8_t *p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+// The two 64-bit lanes of a vector exchanged.
+static inline uint64x2_t flx_swap_lanes(uint64x2_t v) {
+  const uint8x16_t b = vreinterpretq_u8_u64(v);
+  return vreinterpretq_u64_u8(vextq_u8(b, b, 8));
 }
-static inline void flx_store_be32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-static inline uint64_t flx_load_be64(const uint8_t *p) {
-  return ((uint64_t)flx_load_be32(p) << 32) | flx_load_be32(p + 4);
-}
-static inline void flx_store_be64(uint8_t *p, uint64_t v) {
-  flx_store_be32(p, (uint32_t)(v >> 32));
-  flx_store_be32(p + 4, (uint32_t)v);
-}
+
+}  // namespace FLX_ARMV8_NS

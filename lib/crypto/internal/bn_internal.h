@@ -6,14 +6,14 @@
 #include <cstddef>
 
 #include "crypto/bn.h"
+#include "internal/bn_row.h"
 
 // Exposed for the tests: the exponent-length-to-window-width rule.
 int bn_window_bits_for_exponent_size(unsigned bits);
 
 // r[0 .. n) = a[0 .. n) x w; returns the carry word.
 BN_ULONG bn_mul_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w);
-// r[0 .. n) += a[0 .. n) x w; returns the carry word.
-BN_ULONG bn_mul_add_row(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w);
+// r[0 .. n) += a[0 .. n) x w; returns the carry word (internal/bn_row.h).
 
 // r (na + nb words) = a x b.
 void bn_mul_schoolbook(BN_ULONG *r, const BN_ULONG *a, int na, const BN_ULONG *b, int nb);

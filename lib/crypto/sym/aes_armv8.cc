@@ -1,6 +1,8 @@
 // AES on the ARMv8 AES instructions (AESE, AESD, AESMC, AESIMC): key
 // schedules, block functions and the CBC and CTR kernels. Only the AES
-// instructions and XOR touch key or data; nothing branches on them.
+// instructions and XOR touch key or data; nothing branches on them. Built
+// once per form of the instructions (internal/armv8.h); the entry points of
+// crypto/aes.h choose one (armv8_dispatch.cc).
 
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "internal/armv8.h"
 #include "internal/constant_time.h"
 
+namespace FLX_ARMV8_NS {
 namespace {
 
 const uint8_t *round_key_bytes(const aes_key *key, unsigned r) {
@@ -18,7 +21,7 @@ const uint8_t *round_key_bytes(const aes_key *key, unsigned r) {
 // SubWord with AESE on a zero round key: every column of the input holds w,
 // so ShiftRows has no effect and lane 0 is SubWord(w).
 uint32_t sub_word(uint32_t w) {
-#if FLX_ARMV8_NATIVE
+#if !FLX_ARMV8_PORTABLE
   uint8x16_t v = vreinterpretq_u8_u32(vdupq_n_u32(w));
   v = vaeseq_u8(v, vdupq_n_u8(0));
   return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
@@ -60,7 +63,7 @@ int aes_armv8_set_encrypt_key(const uint8_t *user_key, int bits, aes_key *key) {
 int aes_armv8_set_decrypt_key(const uint8_t *user_key, int bits, aes_key *key) {
   if (bits != 128 && bits != 192 && bits != 256) return -2;
   aes_key enc;
-  aes_armv8_set_encrypt_key(user_key, bits, &enc);
+  FLX_ARMV8_NS::aes_armv8_set_encrypt_key(user_key, bits, &enc);
   const unsigned rounds = enc.rounds;
   for (unsigned r = 0; r <= rounds; r++) {
     uint8x16_t k = vld1q_u8(round_key_bytes(&enc, rounds - r));
@@ -90,8 +93,10 @@ template <size_t N>
 inline void cbc_decrypt_n(const round_keys &rk, const uint8_t *in, uint8_t *out,
                           uint8x16_t *chain) {
   uint8x16_t c[N], d[N];
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) d[j] = c[j] = vld1q_u8(in + 16 * j);
   decrypt_n(rk, d);
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) {
     vst1q_u8(out + 16 * j, veorq_u8(d[j], j == 0 ? *chain : c[j - 1]));
   }
@@ -103,10 +108,30 @@ template <size_t N>
 inline void ctr_n(const round_keys &rk, uint8x16_t base, uint32_t ctr, const uint8_t *in,
                   uint8_t *out) {
   uint8x16_t k[N];
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) k[j] = counter_with(base, ctr + (uint32_t)j);
   encrypt_n(rk, k);
+#pragma GCC unroll 8
   for (size_t j = 0; j < N; j++) {
     vst1q_u8(out + 16 * j, veorq_u8(vld1q_u8(in + 16 * j), k[j]));
+  }
+}
+
+// The last blocks (fewer than kWide), all at once.
+template <size_t N>
+inline void cbc_decrypt_tail(const round_keys &rk, const uint8_t *in, uint8_t *out, size_t left,
+                             uint8x16_t *chain) {
+  if constexpr (N > 0) {
+    if (left == N) return cbc_decrypt_n<N>(rk, in, out, chain);
+    cbc_decrypt_tail<N - 1>(rk, in, out, left, chain);
+  }
+}
+template <size_t N>
+inline void ctr_tail(const round_keys &rk, uint8x16_t base, uint32_t ctr, const uint8_t *in,
+                     uint8_t *out, size_t left) {
+  if constexpr (N > 0) {
+    if (left == N) return ctr_n<N>(rk, base, ctr, in, out);
+    ctr_tail<N - 1>(rk, base, ctr, in, out, left);
   }
 }
 
@@ -125,9 +150,9 @@ void aes_armv8_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const ae
     }
   } else {
     size_t i = 0;
-    for (; i + 3 <= blocks; i += 3) cbc_decrypt_n<3>(rk, in + 16 * i, out + 16 * i, &chain);
-    if (blocks - i == 2) cbc_decrypt_n<2>(rk, in + 16 * i, out + 16 * i, &chain);
-    if (blocks - i == 1) cbc_decrypt_n<1>(rk, in + 16 * i, out + 16 * i, &chain);
+    for (; i + kWide <= blocks; i += kWide)
+      cbc_decrypt_n<kWide>(rk, in + 16 * i, out + 16 * i, &chain);
+    cbc_decrypt_tail<kWide - 1>(rk, in + 16 * i, out + 16 * i, blocks - i, &chain);
   }
   vst1q_u8(ivec, chain);
 }
@@ -139,7 +164,9 @@ void aes_armv8_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t bloc
   const uint8x16_t base = vld1q_u8(counter);
   const uint32_t ctr = flx_load_be32(counter + 12);
   size_t i = 0;
-  for (; i + 3 <= blocks; i += 3) ctr_n<3>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
-  if (blocks - i == 2) ctr_n<2>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
-  if (blocks - i == 1) ctr_n<1>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
+  for (; i + kWide <= blocks; i += kWide)
+    ctr_n<kWide>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i);
+  ctr_tail<kWide - 1>(rk, base, ctr + (uint32_t)i, in + 16 * i, out + 16 * i, blocks - i);
 }
+
+}  // namespace FLX_ARMV8_NS

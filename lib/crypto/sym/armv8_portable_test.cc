@@ -9,7 +9,9 @@
 
 namespace {
 
-#if !FLX_ARMV8_NATIVE
+#if FLX_ARMV8_PORTABLE
+
+using namespace flx_armv8_portable;
 
 uint8_t gf_mul(uint8_t a, uint8_t b) {
   uint8_t r = 0;

@@ -14,6 +14,7 @@
 #include "internal/aes_rounds.h"
 #include "internal/armv8.h"
 
+namespace FLX_ARMV8_NS {
 namespace {
 
 constexpr uint64_t kReduce = 0xc200000000000000ull;
@@ -38,12 +39,14 @@ struct product {
   uint64x2_t mid = vdupq_n_u64(0);
   uint64x2_t hi = vdupq_n_u64(0);
 
-  // += a * h, where hk is h.lo ^ h.hi.
-  void add(uint64x2_t a, uint64x2_t h, uint64_t hk) {
-    uint64_t a0 = vgetq_lane_u64(a, 0), a1 = vgetq_lane_u64(a, 1);
-    lo = veorq_u64(lo, pmull(a0, vgetq_lane_u64(h, 0)));
-    hi = veorq_u64(hi, pmull(a1, vgetq_lane_u64(h, 1)));
-    mid = veorq_u64(mid, pmull(a0 ^ a1, hk));
+  // += a * h, where lane kHigh of hk is h.lo ^ h.hi. Everything stays in
+  // vector registers.
+  template <bool kHigh>
+  void add(uint64x2_t a, uint64x2_t h, uint64x2_t hk) {
+    lo = veorq_u64(lo, flx_pmull_lo(a, h));
+    hi = veorq_u64(hi, flx_pmull_hi(a, h));
+    const uint64x2_t ak = veorq_u64(a, flx_swap_lanes(a));  // a.lo ^ a.hi in both lanes
+    mid = veorq_u64(mid, kHigh ? flx_pmull_hi(ak, hk) : flx_pmull_lo(ak, hk));
   }
 
   uint64x2_t reduce() const {
@@ -66,34 +69,36 @@ inline uint64_t kara(uint64x2_t h) { return vgetq_lane_u64(h, 0) ^ vgetq_lane_u6
 
 inline uint64x2_t mul(uint64x2_t a, uint64x2_t h) {
   product p;
-  p.add(a, h, kara(h));
+  p.add<false>(a, h, veorq_u64(h, flx_swap_lanes(h)));
   return p.reduce();
 }
 
-// The powers of H with their Karatsuba values, loaded once per call.
+// The powers of H with their Karatsuba values (k12: lane 0 for H, lane 1
+// for H^2; k34 likewise), loaded once per call.
 struct powers {
   uint64x2_t h1, h2, h3, h4;
-  uint64_t k1, k2, k3, k4;
+  uint64x2_t k12, k34;
   explicit powers(const u128_block table[16]) {
     h1 = load_entry(&table[0]);
     h2 = load_entry(&table[1]);
-    k1 = table[2].lo;
-    k2 = table[2].hi;
+    k12 = load_entry(&table[2]);
     h3 = load_entry(&table[3]);
     h4 = load_entry(&table[4]);
-    k3 = table[5].lo;
-    k4 = table[5].hi;
+    k34 = load_entry(&table[5]);
   }
+  ~powers() { constant_time_wipe(this, sizeof(*this)); }
+  powers(const powers &) = delete;
+  powers &operator=(const powers &) = delete;
 };
 
 // X = (X ^ b0) H^4 + b1 H^3 + b2 H^2 + b3 H, one reduction.
 inline uint64x2_t hash4(const powers &pw, uint64x2_t x, uint64x2_t b0, uint64x2_t b1,
                         uint64x2_t b2, uint64x2_t b3) {
   product p;
-  p.add(veorq_u64(x, b0), pw.h4, pw.k4);
-  p.add(b1, pw.h3, pw.k3);
-  p.add(b2, pw.h2, pw.k2);
-  p.add(b3, pw.h1, pw.k1);
+  p.add<true>(veorq_u64(x, b0), pw.h4, pw.k34);
+  p.add<false>(b1, pw.h3, pw.k34);
+  p.add<true>(b2, pw.h2, pw.k12);
+  p.add<false>(b3, pw.h1, pw.k12);
   return p.reduce();
 }
 
@@ -107,18 +112,18 @@ void ghash_armv8_init(u128_block table[16], uint64_t h_hi, uint64_t h_lo) {
   uint64_t lo = h_lo << 1;
   hi ^= kReduce & carry;
   lo ^= 1 & carry;
-  uint64x2_t h1 = vsetq_lane_u64(hi, vdupq_n_u64(lo), 1);
-  uint64x2_t h2 = mul(h1, h1);
-  uint64x2_t h3 = mul(h2, h1);
-  uint64x2_t h4 = mul(h3, h1);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[0]), h1);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[1]), h2);
-  table[2].lo = kara(h1);
-  table[2].hi = kara(h2);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[3]), h3);
-  vst1q_u64(reinterpret_cast<uint64_t *>(&table[4]), h4);
-  table[5].lo = kara(h3);
-  table[5].hi = kara(h4);
+  uint64x2_t h[4];
+  h[0] = vsetq_lane_u64(hi, vdupq_n_u64(lo), 1);
+  for (int i = 1; i < 4; i++) h[i] = mul(h[i - 1], h[0]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[0]), h[0]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[1]), h[1]);
+  table[2].lo = kara(h[0]);
+  table[2].hi = kara(h[1]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[3]), h[2]);
+  vst1q_u64(reinterpret_cast<uint64_t *>(&table[4]), h[3]);
+  table[5].lo = kara(h[2]);
+  table[5].hi = kara(h[3]);
+  constant_time_wipe(h, sizeof(h));
 }
 
 void ghash_armv8_gmult(uint8_t acc[16], const u128_block table[16]) {
@@ -134,21 +139,44 @@ void ghash_armv8_ghash(uint8_t acc[16], const u128_block table[16], const uint8_
   }
   if (len >= 32) {
     product p;
-    p.add(veorq_u64(x, load_elem(in)), pw.h2, pw.k2);
-    p.add(load_elem(in + 16), pw.h1, pw.k1);
+    p.add<true>(veorq_u64(x, load_elem(in)), pw.h2, pw.k12);
+    p.add<false>(load_elem(in + 16), pw.h1, pw.k12);
     x = p.reduce();
     in += 32;
     len -= 32;
   }
   if (len >= 16) {
     product p;
-    p.add(veorq_u64(x, load_elem(in)), pw.h1, pw.k1);
+    p.add<false>(veorq_u64(x, load_elem(in)), pw.h1, pw.k12);
     x = p.reduce();
   }
   store_elem(acc, x);
 }
 
 namespace {
+
+// N blocks (a multiple of four) of CTR from counter word ctr, the
+// ciphertext hashed into x: the output when encrypting, the input when
+// decrypting (read before the output may overwrite it).
+template <size_t N, bool kEncrypt>
+inline uint64x2_t gcm_blocks(const flx_aes::round_keys &rk, const powers &pw, uint8x16_t base,
+                             uint32_t ctr, const uint8_t *src, uint8_t *dst, uint64x2_t x) {
+  uint8x16_t k[N];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; j++) k[j] = flx_aes::counter_with(base, ctr + (uint32_t)j);
+  flx_aes::encrypt_n(rk, k);
+  uint64x2_t h[N];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; j++) {
+    const uint8x16_t p = vld1q_u8(src + 16 * j);
+    const uint8x16_t c = veorq_u8(p, k[j]);
+    vst1q_u8(dst + 16 * j, c);
+    h[j] = vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p));
+  }
+#pragma GCC unroll 2
+  for (size_t j = 0; j < N; j += 4) x = hash4(pw, x, h[j], h[j + 1], h[j + 2], h[j + 3]);
+  return x;
+}
 
 template <bool kEncrypt>
 size_t gcm_kernel(const uint8_t *in, uint64_t bits, uint8_t *out, uint8_t acc[16],
@@ -160,24 +188,14 @@ size_t gcm_kernel(const uint8_t *in, uint64_t bits, uint8_t *out, uint8_t acc[16
   const uint8x16_t base = vld1q_u8(counter);
   uint32_t ctr = flx_load_be32(counter + 12);
   uint64x2_t x = load_elem(acc);
+  // Blocks per step: eight keep the x86 AES unit busy, four elsewhere; the
+  // rest of the groups of four go four at a time.
+  constexpr size_t kStep = FLX_ARMV8_X86 ? 8 : 4;
   size_t i = 0;
-  for (; i + 4 <= blocks; i += 4, ctr += 4) {
-    const uint8_t *src = in + 16 * i;
-    uint8_t *dst = out + 16 * i;
-    uint8x16_t k[4] = {flx_aes::counter_with(base, ctr), flx_aes::counter_with(base, ctr + 1),
-                       flx_aes::counter_with(base, ctr + 2), flx_aes::counter_with(base, ctr + 3)};
-    flx_aes::encrypt_n(rk, k);
-    // The ciphertext is hashed: the output when encrypting, the input when
-    // decrypting (read before the output may overwrite it).
-    uint64x2_t h[4];
-    for (size_t j = 0; j < 4; j++) {
-      const uint8x16_t p = vld1q_u8(src + 16 * j);
-      const uint8x16_t c = veorq_u8(p, k[j]);
-      vst1q_u8(dst + 16 * j, c);
-      h[j] = vreinterpretq_u64_u8(flx_rev128(kEncrypt ? c : p));
-    }
-    x = hash4(pw, x, h[0], h[1], h[2], h[3]);
-  }
+  for (; i + kStep <= blocks; i += kStep, ctr += kStep)
+    x = gcm_blocks<kStep, kEncrypt>(rk, pw, base, ctr, in + 16 * i, out + 16 * i, x);
+  for (; i + 4 <= blocks; i += 4, ctr += 4)
+    x = gcm_blocks<4, kEncrypt>(rk, pw, base, ctr, in + 16 * i, out + 16 * i, x);
   for (; i < blocks; i++, ctr++) {
     uint8x16_t k = flx_aes::encrypt(rk, flx_aes::counter_with(base, ctr));
     uint8x16_t p = vld1q_u8(in + 16 * i);
@@ -203,3 +221,5 @@ size_t aes_gcm_armv8_decrypt_kernel(const uint8_t *in, uint64_t bits, uint8_t *o
                                     const u128_block table[16]) {
   return gcm_kernel<false>(in, bits, out, acc, counter, key, table);
 }
+
+}  // namespace FLX_ARMV8_NS

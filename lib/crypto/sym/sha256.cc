@@ -7,15 +7,24 @@
 #include "internal/armv8.h"
 #include "internal/constant_time.h"
 #include "internal/fatal.h"
+#include "internal/host_cpu.h"
 #include "internal/sha256_k.h"
+#include "internal/sha2_rounds.h"
 
 namespace {
 
 // The block function of this build: the ARMv8 SHA-256 instructions where the
-// processor has them, else the portable one.
+// processor has them, the x86 SHA extensions where the host has them, else
+// the portable one.
 inline void sha256_block(uint32_t h[8], const uint8_t *data, size_t blocks) {
 #if defined(__ARM_FEATURE_SHA2)
   sha256_block_armv8(h, data, blocks);
+#elif defined(__x86_64__)
+  if (flx_cpu_has(FLX_CPU_SHA)) {
+    sha256_block_x86(h, data, blocks);
+  } else {
+    sha256_block_generic(h, data, blocks);
+  }
 #else
   sha256_block_generic(h, data, blocks);
 #endif
@@ -56,15 +65,7 @@ void sha256_digest_final(digest_ctx *ctx, uint8_t *out) {
     d += t1;                                                                          \
     h = t1 + t2;                                                                      \
   } while (0)
-#define SHA256_ROUNDS8(i)                             \
-  SHA256_ROUND(a, b, c, d, e, f, g, hh, (i));         \
-  SHA256_ROUND(hh, a, b, c, d, e, f, g, (i) + 1);     \
-  SHA256_ROUND(g, hh, a, b, c, d, e, f, (i) + 2);     \
-  SHA256_ROUND(f, g, hh, a, b, c, d, e, (i) + 3);     \
-  SHA256_ROUND(e, f, g, hh, a, b, c, d, (i) + 4);     \
-  SHA256_ROUND(d, e, f, g, hh, a, b, c, (i) + 5);     \
-  SHA256_ROUND(c, d, e, f, g, hh, a, b, (i) + 6);     \
-  SHA256_ROUND(b, c, d, e, f, g, hh, a, (i) + 7)
+#define SHA256_ROUNDS8(i) FLX_SHA2_ROUNDS8(SHA256_ROUND, i)
 
 void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks) {
   uint32_t w[16];

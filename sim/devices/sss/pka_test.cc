@@ -40,7 +40,8 @@ struct Bn {
 class PkaModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = Sim::start({.profile_json = kProfile, .autostart = false});
+    // The clock stands still: every timing below is stepped, never waited.
+    sim_ = Sim::start({.profile_json = kProfile, .autostart = false, .clock_scale = 0});
     client_ = sim_->attach(Cpu::kZel, socsim::client::make_uuid(0x51), "pka-user");
     client_->use();
     void* base = nullptr;

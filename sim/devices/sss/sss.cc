@@ -17,6 +17,8 @@ constexpr uint32_t DDMA_TABLE_ADDR_HI = 0x050, DDMA_TABLE_ADDR_LO = 0x054,
                    DDMA_TABLE_LEN = 0x058, DDMA_CTRL = 0x05c;
 constexpr uint32_t DMA_INTR_ENABLE = 0x184, DMA_INTR_DISABLE = 0x188, DMA_INTR_PENDING = 0x18c;
 constexpr uint32_t kHashDone = 0x400;
+// Set when a feeder transfer touched physical memory that is not there.
+constexpr uint32_t kDmaBusError = 0x800;
 constexpr uint32_t kPkaBegin = 0x4000, kPkaEnd = 0x7000;
 
 std::vector<SssSubBlockFactory>& pka_factories() {
@@ -203,13 +205,22 @@ void SssDevice::dma_finish_later(uint32_t bytes, std::function<void()> fn) {
   timers_.push_back(*id);
 }
 
+void SssDevice::bus_error(const std::string& what, uint32_t offset) {
+  error(what, offset);
+  hash_->dma_failed();
+  set_bits(DMA_INTR_PENDING, kDmaBusError);
+  update();
+}
+
 void SssDevice::start_hash_dma(uint32_t len) {
   if (get(DMA_ROUTE) != 0x0c) return error("hash DMA without the hash route", DMA_HASH_LEN);
   if (!hash_->dma_expected(len)) return error("hash DMA length does not match", DMA_HASH_LEN);
   uint64_t addr = (uint64_t)get(DMA_HASH_ADDR_HI) << 32 | get(DMA_HASH_ADDR_LO);
+  if (len && !platform().phys_backed(addr, len))
+    return bus_error("hash DMA read fault", DMA_HASH_LEN);
   std::vector<uint8_t> data(len);
   if (len && !dma_read(addr, data.data(), len))
-    return error("hash DMA read fault", DMA_HASH_LEN);
+    return bus_error("hash DMA read fault", DMA_HASH_LEN);
   dma_finish_later(len, [this, data] {
     hash_->dma_data(data);
     set_bits(DMA_INTR_PENDING, kHashDone);
@@ -223,16 +234,18 @@ void SssDevice::start_ddma(uint32_t table_len) {
   uint64_t taddr = (uint64_t)get(DDMA_TABLE_ADDR_HI) << 32 | get(DDMA_TABLE_ADDR_LO);
   std::vector<uint8_t> table(table_len);
   if (!dma_read(taddr, table.data(), table_len))
-    return error("descriptor table read fault", DDMA_TABLE_LEN);
+    return bus_error("descriptor table read fault", DDMA_TABLE_LEN);
   std::vector<uint8_t> data;
   for (uint32_t i = 0; i < table_len; i += 16) {
     uint64_t a = (uint64_t)le32(&table[i + 4]) << 32 | le32(&table[i + 8]);
     uint32_t n = le32(&table[i + 12]);
     if (a % 16) return error("descriptor address not 16-byte aligned", DDMA_TABLE_LEN);
+    if (n && !platform().phys_backed(a, n))
+      return bus_error("descriptor DMA read fault", DDMA_TABLE_LEN);
     size_t at = data.size();
     data.resize(at + n);
     if (n && !dma_read(a, data.data() + at, n))
-      return error("descriptor DMA read fault", DDMA_TABLE_LEN);
+      return bus_error("descriptor DMA read fault", DDMA_TABLE_LEN);
   }
   if (!hash_->dma_expected((uint32_t)data.size()))
     return error("descriptor DMA length does not match", DDMA_TABLE_LEN);

@@ -94,6 +94,9 @@ class SssDevice : public Device {
   uint32_t effective_pending();
   void start_hash_dma(uint32_t len);
   void start_ddma(uint32_t table_len);
+  // A transfer outside backed physical memory: a guest error, and the DMA
+  // error bit the driver sees in DMA_INTR_PENDING (the interrupt with it).
+  void bus_error(const std::string& what, uint32_t offset);
 
   std::unique_ptr<HashEngine> hash_;
   std::unique_ptr<AesEngine> aes_;
@@ -114,6 +117,8 @@ class HashEngine {
   // DMA delivers the whole message of a DMA-sourced operation.
   bool dma_expected(uint32_t len) const;
   void dma_data(const std::vector<uint8_t>& data);
+  // A faulted transfer ends the DMA-sourced operation without a digest.
+  void dma_failed();
   void load_km_key(const std::vector<uint8_t>& key);
   void clear_key();
   bool km_key_loaded() const { return km_key_; }

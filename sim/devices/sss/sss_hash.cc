@@ -101,6 +101,11 @@ bool HashEngine::dma_expected(uint32_t len) const {
   return active_ && src_ == 1 && len == len_ && msg_.empty();
 }
 
+void HashEngine::dma_failed() {
+  active_ = false;
+  msg_.clear();
+}
+
 void HashEngine::dma_data(const std::vector<uint8_t>& data) {
   msg_ = data;
   finish();

@@ -284,7 +284,8 @@ bool Soc::build(const json& profile, std::string* error) {
     }
     services_.push_back(std::move(svc));
   }
-  std::map<std::string, std::pair<bool, bool>> memory_access;  // writable, read-only windows
+  // Per memory: the apps with writable windows on it, and with read-only ones.
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> memory_access;
   for (const json& a : profile.value("apps", json::array())) {
     auto rec = std::make_unique<AppRecord>();
     AppSpec& s = rec->spec;
@@ -358,21 +359,29 @@ bool Soc::build(const json& profile, std::string* error) {
     }
     for (const WindowSpec& ws : s.windows) {
       if (ws.memory.empty()) continue;
-      auto& [any_rw, any_ro] = memory_access[ws.memory];
-      (ws.writable ? any_rw : any_ro) = true;
+      auto& [rw_apps, ro_apps] = memory_access[ws.memory];
+      (ws.writable ? rw_apps : ro_apps).insert(s.name);
     }
     rec->log = run_dir_ / "logs" / (s.name + ".log");
     app_order_.push_back(s.name);
     apps_[s.name] = std::move(rec);
   }
   // A memory behind read-only windows is sealed against writing; so one
-  // memory cannot be writable for one app and read-only for another.
+  // memory cannot be writable for one app and read-only for another. An app
+  // may see its own writable memory through a read-only window too (a view
+  // of part of it): that window guards nothing the app could not write.
   for (auto& [name, m] : memories_) {
-    auto [any_rw, any_ro] = memory_access[name];
+    const auto& [rw_apps, ro_apps] = memory_access[name];
+    const bool any_rw = !rw_apps.empty();
+    bool any_ro = false;
+    for (const std::string& a : ro_apps) {
+      if (!rw_apps.count(a)) any_ro = true;
+    }
     if (any_rw && any_ro) {
       *error = "memory " + name + ": mapped writable by one app and read-only by another";
       return false;
     }
+    any_ro = any_ro || (!any_rw && !ro_apps.empty());
     if (!m.shm->seal(!any_rw && (any_ro || m.fuse))) {
       *error = "memory " + name + ": cannot seal";
       return false;
@@ -567,6 +576,11 @@ json Soc::app_json(const AppRecord& r) {
   j["code"] = r.code;
   j["pid"] = r.pid;
   j["starts"] = r.starts;
+  // Blocked in a wait with a deadline: a test may step the clock past it.
+  bool timed_wait = false;
+  for (App* a : conns_)
+    if (a->name == r.spec.name && a->wait.active && !a->wait.infinite) timed_wait = true;
+  j["timed_wait"] = timed_wait;
   if (!r.error.empty()) j["error"] = r.error;
   return j;
 }

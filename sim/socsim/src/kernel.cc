@@ -579,7 +579,15 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
     }
     case KW_PREPARE_DMA: return sys_prepare_dma(app, req, data, out);
     case KW_FINISH_DMA: return sys_finish_dma(app, req, out);
-    case KW_GETTIME: rep.val[0] = now_ns(); return NO_ERROR;
+    case KW_GETTIME: {
+      // Whatever falls due by the time an app reads has happened: a model's
+      // operation that ends before that instant shows in the next register
+      // read, however late the timer thread runs on a loaded host.
+      int64_t t = now_ns();
+      run_due_timers();
+      rep.val[0] = t;
+      return NO_ERROR;
+    }
     case KW_MMIO_READ:
     case KW_MMIO_WRITE: {
       auto w = std::find_if(app.windows.begin(), app.windows.end(),

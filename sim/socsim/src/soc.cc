@@ -442,6 +442,11 @@ void Soc::guest_error(const std::string& source, const std::string& what) {
   log("socsim: guest error: " + line);
 }
 
+bool Soc::phys_backed(uint64_t paddr, uint64_t len) {
+  uint64_t off;
+  return phys_find(paddr, len, &off) != nullptr;
+}
+
 // --- Switches, values, memory, log -------------------------------------------------------
 
 std::string Soc::fault(const std::string& name) const {

@@ -312,6 +312,7 @@ class Soc : public Platform {
   bool declare_fuse_memory(const std::string& name) override;
   Device* device(const std::string& name) override;
   Service* service(const std::string& name) override;
+  bool phys_backed(uint64_t paddr, uint64_t len) override;
   void declare_irq(Cpu cpu, const std::string& name) override;
   void set_irq(Cpu cpu, const std::string& name, bool level) override;
   void pulse_irq(Cpu cpu, const std::string& name) override;

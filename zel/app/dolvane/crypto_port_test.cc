@@ -483,7 +483,7 @@ TEST_F(CryptoPort, HashOfPhysicalMemoryWithSecurityDomain) {
   keslin_dma_pmem pm;
   ASSERT_EQ(keslin_prepare_dma(buf, sizeof buf, KESLIN_DMA_FLAG_TO_DEVICE, &pm, 1), 1);
   uint32_t lo = (uint32_t)pm.paddr, hi = (uint32_t)(pm.paddr >> 32);
-  Reply r = call(10, words({lo, hi, 1, 8192, 0}));
+  Reply r = call(10, words({lo, hi, 1, 8192, 1}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.data, ossl_digest(EVP_sha256(), Bytes(buf, buf + 8192)));
   r = call(10, words({lo + 16, hi, 3, 4096, 0x29}));
@@ -500,11 +500,45 @@ TEST_F(CryptoPort, HashOfPhysicalMemoryWithSecurityDomain) {
   sim_->clear_fault("ssmt.fail");
   EXPECT_EQ(status_of(10, words({lo, hi, 1, 64, 5})), 0);
 
-  EXPECT_EQ(status_of(10, words({lo, hi, 1, 24, 0})), -8);   // not a multiple of 16
-  EXPECT_EQ(status_of(10, words({lo, hi, 1, 0, 0})), -8);
-  EXPECT_EQ(status_of(10, words({lo + 8, hi, 1, 64, 0})), -8);
-  EXPECT_EQ(status_of(10, words({lo, hi, 4, 64, 0})), -24);
+  EXPECT_EQ(status_of(10, words({lo, hi, 1, 24, 1})), -8);   // not a multiple of 16
+  EXPECT_EQ(status_of(10, words({lo, hi, 1, 0, 1})), -8);
+  EXPECT_EQ(status_of(10, words({lo + 8, hi, 1, 64, 1})), -8);
+  EXPECT_EQ(status_of(10, words({lo, hi, 4, 64, 1})), -24);
   EXPECT_EQ(status_of(10, words({lo, hi, 1, 64})), -32);     // 24-byte message
+  keslin_finish_dma(buf, sizeof buf, KESLIN_DMA_FLAG_TO_DEVICE);
+}
+
+// What names no memory the engine may read is answered at once with an
+// error, and the app and the simulator serve on: no security domain (nothing
+// to check the address against) and a range past the top of the address
+// space are refused before the engine runs; an address with nothing behind
+// it and a length larger than any memory fail as a DMA bus error.
+TEST_F(CryptoPort, HashOfPhysicalMemoryRefusesWhatNamesNoMemory) {
+  alignas(4096) static uint8_t buf[4096];
+  for (size_t i = 0; i < sizeof buf; i++) buf[i] = (uint8_t)(i * 3);
+  keslin_dma_pmem pm;
+  ASSERT_EQ(keslin_prepare_dma(buf, sizeof buf, KESLIN_DMA_FLAG_TO_DEVICE, &pm, 1), 1);
+  const uint32_t lo = (uint32_t)pm.paddr, hi = (uint32_t)(pm.paddr >> 32);
+  struct Case {
+    const char* what;
+    uint32_t lo, hi, len, sd;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"security domain 0", lo, hi, 64, 0, -8},
+      {"range wraps", 0xfffffff0u, 0xffffffffu, 32, 1, -8},
+      {"nothing behind the address", 0, 0x10, 64, 3, -20},
+      {"length past the memory", lo, hi, 0xfffffff0u, 4, -20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t t0 = sim_->now_ns();
+    EXPECT_EQ(status_of(10, words({c.lo, c.hi, 1, c.len, c.sd})), c.status);
+    EXPECT_LT(sim_->now_ns() - t0, 1'000'000'000) << "waited for the DMA deadline";
+    EXPECT_EQ(call(10, words({lo, hi, 1, 4096, 1})).data,
+              ossl_digest(EVP_sha256(), Bytes(buf, buf + 4096)));
+  }
+  EXPECT_EQ(sim_->status(kApp).state, "running");
   keslin_finish_dma(buf, sizeof buf, KESLIN_DMA_FLAG_TO_DEVICE);
 }
 
@@ -656,6 +690,10 @@ TEST_F(CryptoPort, AesGcmChecks) {
     EXPECT_TRUE(r.answered);
     EXPECT_EQ(r.status, -8);
   }
+  // A black key is a check failure of the command: its line, and -8 like the
+  // others (not the driver's -27, which no client sees).
+  EXPECT_NE(sim_->log(kApp).find(": Unsupported key_type 3\n"), std::string::npos)
+      << sim_->log(kApp);
   // A raw key of the wrong length and size is refused for its length first.
   size_t seen = sim_->log(kApp).size();
   EXPECT_EQ(send(gcm_request(30, 1, Bytes(16, 7), 128, 0, 0, 0, 1, 0, 16, 1, 64, 16, iv, {}, 16))

@@ -184,15 +184,20 @@ reply hash_phys(uint32_t payload) {
   if (payload < 20) return status(ERR_BAD_LEN);
   uint32_t lo = word(8), hi = word(12), id = word(16), len = word(20), sd = word(24);
   if (len < 16 || len % 16 || lo % 16) return status(ERR_INVALID_ARGS);
+  // The engine reads memory under the security domain named here; without
+  // one nothing limits what it reads. A range past the top of the address
+  // space names no memory.
+  const uint64_t addr = (uint64_t)hi << 32 | lo;
+  if (sd == 0 || addr > UINT64_MAX - len) return status(ERR_INVALID_ARGS);
   size_t n = digest_len_of(id);
   if (!n) return status(ERR_NOT_SUPPORTED);
-  if (sd) {
-    int rc = ssmt_request(sd);
-    if (rc < 0) return status(rc);
-  }
-  int rc = id == 1   ? sss_sha256_phys(rsp_data, n, lo, hi, len)
-           : id == 2 ? sss_sha384_phys(rsp_data, n, lo, hi, len)
-                     : sss_sha512_phys(rsp_data, n, lo, hi, len);
+  int rc = ssmt_request(sd);
+  if (rc < 0) return status(rc);
+  rc = id == 1   ? sss_sha256_phys(rsp_data, n, lo, hi, len)
+       : id == 2 ? sss_sha384_phys(rsp_data, n, lo, hi, len)
+                 : sss_sha512_phys(rsp_data, n, lo, hi, len);
+  // A transfer the bus refused (nothing behind the address) fails here.
+  if (rc < 0) return status(rc);
   size_t hash_len = n;
   KASSERT((size_t)rc == hash_len);
   return {0, rsp_data, (uint32_t)n};

@@ -231,6 +231,26 @@ TEST_F(Engine, DmaCompletesThroughTheInterrupt) {
   EXPECT_EQ(sha_phys(kShas[0], m), ossl_digest(EVP_sha256(), m));
 }
 
+// A transfer from memory that is not there ends at once with ERR_IO in
+// both forms, and the engine serves on.
+TEST_F(Engine, DmaFromUnbackedMemoryFailsWithoutAllocating) {
+  const uint64_t kNowhere = 0x1000000000ull;
+  uint8_t out[64];
+  DmaBuf good(pattern(64));
+  const uint32_t lo = (uint32_t)good.region.paddr, hi = (uint32_t)(good.region.paddr >> 32);
+  const int64_t t0 = sim_->now_ns();
+  EXPECT_EQ(sss_sha256_phys(out, 32, 0, (uint32_t)(kNowhere >> 32), 64), ERR_IO);
+  // Far more than any memory: refused before the model allocates it.
+  EXPECT_EQ(sss_sha256_phys(out, 32, lo, hi, 0xfffffff0u), ERR_IO);
+  sss_dma_region regions[2] = {good.region, {kNowhere, 64}};
+  EXPECT_EQ(sss_sha512_ddma(out, 64, regions, 2, 0), ERR_IO);
+  EXPECT_LT(sim_->now_ns() - t0, 1000000000) << "waited for the DMA deadline";
+  EXPECT_EQ(sha_phys(kShas[0], pattern(64)), ossl_digest(EVP_sha256(), pattern(64)));
+  std::string log = sim_->log("socsim");
+  EXPECT_NE(log.find("guest error: sss: hash DMA read fault"), std::string::npos) << log;
+  EXPECT_NE(log.find("guest error: sss: descriptor DMA read fault"), std::string::npos) << log;
+}
+
 // RFC 4231 test cases 1, 2, 3, 4, 6 and 7 (6 and 7 have 131 bytes of 0xaa as key).
 struct HmacCase {
   const char *key, *data, *sha256, *sha512;

@@ -74,8 +74,8 @@ void sss_hash_fifo_run(uint8_t *out, const void *msg, size_t len, hash_code code
   read_digest(out, code);
 }
 
-void sss_hash_dma_run(uint8_t *out, uint32_t addr_lo, uint32_t addr_hi, uint32_t len,
-                      hash_code code) {
+int sss_hash_dma_run(uint8_t *out, uint32_t addr_lo, uint32_t addr_hi, uint32_t len,
+                     hash_code code) {
   sss_write(DMA_ROUTE, DMA_ROUTE_HASH);
   write_hash_setup(HASH_SRC_DMA, len, code);
   sss_write(DMA_HASH_ADDR_LO, addr_lo);
@@ -83,9 +83,11 @@ void sss_hash_dma_run(uint8_t *out, uint32_t addr_lo, uint32_t addr_hi, uint32_t
   sss_write(DMA_HASH_CTRL, 0);
   sss_write(DMA_INTR_PENDING, 0xffffffffu);
   sss_write(DMA_HASH_LEN, len);
-  sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE);
+  int rc = sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE);
+  if (rc < 0) return rc;
   sss_write(DMA_INTR_PENDING, DMA_INTR_HASH_DONE);
   read_digest(out, code);
+  return 0;
 }
 
 size_t digest_size(hash_code code) { return kDigestWords[code] * 4; }
@@ -99,8 +101,8 @@ int hash_fifo(uint8_t *out, size_t out_size, const void *msg, size_t msg_len, ha
 int hash_phys(uint8_t *out, size_t out_size, uint32_t addr_lo, uint32_t addr_hi, uint32_t len,
               hash_code code) {
   if (out_size != digest_size(code)) return ERR_INVALID_ARGS;
-  sss_hash_dma_run(out, addr_lo, addr_hi, len, code);
-  return (int)out_size;
+  int rc = sss_hash_dma_run(out, addr_lo, addr_hi, len, code);
+  return rc < 0 ? rc : (int)out_size;
 }
 
 int hash_ddma(uint8_t *out, size_t out_size, const sss_dma_region *regions, uint32_t count,
@@ -127,10 +129,12 @@ int hash_ddma(uint8_t *out, size_t out_size, const sss_dma_region *regions, uint
     sss_write(DDMA_TABLE_ADDR_LO, (uint32_t)pmem.paddr);
     sss_write(DMA_INTR_PENDING, 0xffffffffu);
     sss_write(DDMA_TABLE_LEN, (uint32_t)table_len);
-    sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE);
-    sss_write(DMA_INTR_PENDING, DMA_INTR_HASH_DONE);
-    read_digest(out, code);
-    result = (int)out_size;
+    result = sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE);
+    if (result == 0) {
+      sss_write(DMA_INTR_PENDING, DMA_INTR_HASH_DONE);
+      read_digest(out, code);
+      result = (int)out_size;
+    }
   }
   if (keslin_finish_dma(ddma_table, table_len, KESLIN_DMA_FLAG_TO_DEVICE) < 0)
     DLOG("Failed to finish_dma for ddma op\n");

@@ -24,7 +24,9 @@ int sss_uirq_open(const char *km_name, const char *dma_name, const char *sss_nam
 
 // --- Waits (wait.cc) ---------------------------------------------------------
 // Each returns once the condition holds; otherwise the app aborts.
-void sss_wait_for_feeder_dma(uint32_t mask);
+// The feeder wait also ends on the DMA bus-error bit: 0 when all bits of
+// `mask` are set, ERR_IO (the error bit cleared) when the transfer faulted.
+int sss_wait_for_feeder_dma(uint32_t mask);
 void sss_hash_status_wait_for_any_bit(uint32_t mask);
 void sss_aes_status_wait_for_value(uint32_t mask, uint32_t val);
 void sss_km_status_wait_for_any_bit(uint32_t mask);

@@ -39,6 +39,7 @@ constexpr uint32_t DMA_INTR_ENABLE = 0x0184;
 constexpr uint32_t DMA_INTR_DISABLE = 0x0188;
 constexpr uint32_t DMA_INTR_PENDING = 0x018c;
 constexpr uint32_t DMA_INTR_HASH_DONE = 0x400;  // bit 10
+constexpr uint32_t DMA_INTR_BUS_ERROR = 0x800;  // bit 11: a transfer hit unbacked memory
 
 // AES engine.
 constexpr uint32_t AES_CTRL = 0x0400;

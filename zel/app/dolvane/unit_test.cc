@@ -318,10 +318,12 @@ TEST_F(Bus, DmaWaitSleepsOnTheInterruptOnce) {
     return off == DMA_INTR_PENDING && *enabled ? DMA_INTR_HASH_DONE : 0;
   };
   kfake::queue_event(42, IPC_HANDLE_POLL_MSG);
-  sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE);
+  EXPECT_EQ(sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE), 0);
+  // The interrupt also fires on a bus error.
+  const uint32_t awaited = DMA_INTR_HASH_DONE | DMA_INTR_BUS_ERROR;
   std::vector<Access> want = {{kSss, DMA_INTR_DISABLE, 0xffffffff},
-                              {kSss, DMA_INTR_ENABLE, DMA_INTR_HASH_DONE},
-                              {kSss, DMA_INTR_DISABLE, DMA_INTR_HASH_DONE}};
+                              {kSss, DMA_INTR_ENABLE, awaited},
+                              {kSss, DMA_INTR_DISABLE, awaited}};
   EXPECT_EQ(sss_writes(), want);
   auto waits = kfake::calls_of("wait");
   ASSERT_EQ(waits.size(), 1u);
@@ -334,6 +336,29 @@ TEST_F(Bus, DmaWaitSleepsOnTheInterruptOnce) {
   bus().clock_step_ns = 600;
   EXPECT_EXIT(sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE), ::testing::ExitedWithCode(127),
               "Assert fail: rc == 0 \\(wait: sss_wait_for_dma_uirq: [0-9]+\\)");
+}
+
+// The bus-error bit ends the wait like the awaited bits, polling or after the
+// interrupt; the wait clears it and reports ERR_IO.
+TEST_F(Bus, DmaBusErrorEndsTheWait) {
+  for (handle_t irq : {INVALID_IPC_HANDLE, (handle_t)42}) {
+    SCOPED_TRACE(irq);
+    fakebus::reset();
+    kfake::reset();
+    sss_dma_irq = irq;
+    bus().clock_step_ns = 600;
+    auto cleared = std::make_shared<bool>(false);
+    bus().on_write = [cleared](uint32_t, uint32_t off, uint32_t v) {
+      if (off == DMA_INTR_PENDING && v == DMA_INTR_BUS_ERROR) *cleared = true;
+    };
+    auto reads = std::make_shared<int>(0);
+    bus().read = [reads](uint32_t, uint32_t off) -> uint32_t {
+      return off == DMA_INTR_PENDING && ++*reads > 2 ? DMA_INTR_BUS_ERROR : 0;
+    };
+    if (irq != INVALID_IPC_HANDLE) kfake::queue_event(irq, IPC_HANDLE_POLL_MSG);
+    EXPECT_EQ(sss_wait_for_feeder_dma(DMA_INTR_HASH_DONE), ERR_IO);
+    EXPECT_TRUE(*cleared);
+  }
 }
 
 TEST_F(Bus, AnInterruptThatCannotOpenMeansPolling) {

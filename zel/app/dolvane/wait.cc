@@ -23,13 +23,17 @@ constexpr int64_t kIrqAfterNs = 1000;              // poll this long before slee
 constexpr uint32_t kDmaIrqTimeoutMs = 1000000;
 constexpr uint32_t kPkaIrqTimeoutMs = 100000;
 
-enum class Cond { kAll, kAny, kValue };
+// kAllOr: all bits of the mask, or any bit of val.
+enum class Cond { kAll, kAny, kValue, kAllOr };
 
 bool holds(uint32_t reg, Cond c, uint32_t mask, uint32_t val) {
-  uint32_t v = sss_read(reg) & mask;
+  const uint32_t raw = sss_read(reg);
+  const uint32_t v = raw & mask;
   switch (c) {
     case Cond::kAll:
       return v == mask;
+    case Cond::kAllOr:
+      return v == mask || (raw & val) != 0;
     case Cond::kAny:
       return v != 0;
     case Cond::kValue:
@@ -54,9 +58,11 @@ bool poll(uint32_t reg, Cond c, uint32_t mask, uint32_t val, int64_t deadline_ns
   for (;;) {
     if (holds(reg, c, mask, val)) return true;
     int64_t elapsed = now_ns() - start;
-    if (elapsed >= deadline_ns) return false;
+    // One more look once the deadline has passed: the app may have been
+    // preempted between its last read and the clock.
+    if (elapsed >= deadline_ns) return holds(reg, c, mask, val);
     if (sleep && irq != INVALID_IPC_HANDLE && elapsed >= kIrqAfterNs) {
-      sleep(mask);
+      sleep(c == Cond::kAllOr ? mask | val : mask);
       return true;  // the caller checks the condition once more
     }
   }
@@ -93,13 +99,20 @@ uint32_t sss_read(uint32_t offset) { return mmio_read32(sss_reg(offset)); }
 
 void sss_write(uint32_t offset, uint32_t value) { mmio_write32(sss_reg(offset), value); }
 
-void sss_wait_for_feeder_dma(uint32_t mask) {
-  if (!poll(DMA_INTR_PENDING, Cond::kAll, mask, 0, kFeederDeadlineNs, sss_dma_irq,
-            sss_wait_for_dma_uirq))
+int sss_wait_for_feeder_dma(uint32_t mask) {
+  if (!poll(DMA_INTR_PENDING, Cond::kAllOr, mask, DMA_INTR_BUS_ERROR, kFeederDeadlineNs,
+            sss_dma_irq, sss_wait_for_dma_uirq))
     DLOG("DMA: op 0x%08x timedout\n", sss_read(DMA_INTR_PENDING));
+  const uint32_t pending = sss_read(DMA_INTR_PENDING);
+  if (pending & DMA_INTR_BUS_ERROR) {
+    DLOG("DMA: op 0x%08x bus error\n", pending);
+    sss_write(DMA_INTR_PENDING, DMA_INTR_BUS_ERROR);
+    return ERR_IO;
+  }
   DASSERT_TEXT((sss_read(DMA_INTR_PENDING) & mask) == mask,
                "(mmio_read32((volatile uint32_t *)(base + ((0x0000) + (0x018C)))) & mask) == mask",
                "wait", "sss_wait_for_feeder_dma");
+  return 0;
 }
 
 void sss_hash_status_wait_for_any_bit(uint32_t mask) {

@@ -28,8 +28,11 @@ void sha256_final_impl(uint8_t *out, size_t md_len, sha256_state *state);
 
 // Compress blocks consecutive 64-byte blocks into h. The ARMv8 one exists
 // where the processor has the SHA-256 instructions (and is then the one the
-// state functions use); elsewhere they use the portable one.
+// state functions use). The x86 one exists in x86-64 builds; the state
+// functions use it when the processor has the SHA extensions (and they are
+// not switched off, internal/host_cpu.h), else the portable one.
 void sha256_block_armv8(uint32_t h[8], const uint8_t *data, size_t blocks);
+void sha256_block_x86(uint32_t h[8], const uint8_t *data, size_t blocks);
 void sha256_block_generic(uint32_t h[8], const uint8_t *data, size_t blocks);
 
 const digest_method *sha256_digest_method(void);

@@ -52,6 +52,7 @@ struct AppStatus {
   int code = 0;       // exit status, or the signal for "killed"
   int pid = 0;
   int starts = 0;
+  bool timed_wait = false;  // blocked in a wait with a deadline
 };
 
 struct StartOptions {
@@ -90,6 +91,9 @@ class Sim {
   void set_clock_scale(double scale);
 
   std::vector<AppStatus> apps();
+  // Until the app is blocked in a wait with a deadline (real time, at most
+  // timeout_ms): a clock step then reaches that deadline. False on time-out.
+  bool wait_timed_wait(const std::string& app, int64_t timeout_ms = 20000);
   AppStatus status(const std::string& app);
   // Waits (real time) until the app has ended and been cleaned up.
   AppStatus wait_exit(const std::string& app, int64_t timeout_ms = 10000);

@@ -164,6 +164,9 @@ class Platform {
   // guard): logged, counted in the control socket's "stats" and kept in its
   // recent_guest_errors list.
   virtual void guest_error(const std::string& source, const std::string& what) = 0;
+  // Whether every byte of [paddr, paddr + len) is backed; a model checks a
+  // transfer with it before it allocates or copies anything.
+  virtual bool phys_backed(uint64_t paddr, uint64_t len) = 0;
 
   // --- Interrupts -----------------------------------------------------------
   // Declaring makes the name exist (apps can open it); raising or pulsing

@@ -133,7 +133,7 @@ class QivSim : public ::testing::Test {
 
   std::string log() { return sim_->log(kApp); }
 
-  // Lets the app reach its reply wait after the relay saw its request.
+  // Lets this process's own calling thread reach its reply wait.
   static void settle() { usleep(200000); }
 
   std::filesystem::path state_dir_;
@@ -179,7 +179,7 @@ TEST_F(QivSim, MissingReplyAndLateReply) {
   ask(1);
   handle_t first = accept();
   request(first);
-  settle();
+  ASSERT_TRUE(sim_->wait_timed_wait(kApp)) << "the app waits for its reply";
   sim_->step_ns(4'999'000'000);
   EXPECT_FALSE(answer(300).has_value()) << "still waiting at 4999 ms";
   sim_->step_ns(1'000'000);
@@ -225,7 +225,7 @@ TEST_F(QivSim, ThroughTheChip) {
   forward_->use();
   ASSERT_EQ(send(chip_, call), (long)call.size());
   sim_->clear_fault("qiv.late_ms");
-  settle();
+  ASSERT_TRUE(sim_->wait_timed_wait(kApp)) << "the app waits for its reply";
   sim_->step_ns(5'000'000'000);
   EXPECT_EQ(answer(), words({1, (uint32_t)-1, 0}));
   handle_t second = accept();

@@ -1,0 +1,32 @@
+#pragma once
+
+// Result codes of the OTP manager and its device layer: positive, beside the
+// OS's negative result codes.
+
+#define OTP_OK 0
+#define OTP_ERR_TIMEOUT 1
+#define OTP_ERR_WRITE_FAIL 2
+#define OTP_ERR_SECURE_FAIL 3
+#define OTP_ERR_LOCK_WRITE_FAIL 4
+#define OTP_ERR_WRITE_LOCK 5
+#define OTP_ERR_INVALID_ACCESS 6
+#define OTP_ERR_INVALID_LENGTH 7
+#define OTP_ERR_NULL_POINTER 8
+#define OTP_ERR_INVALID_ADDRESS 9
+#define OTP_ERR_WRITE_ZERO_BIT 10
+#define OTP_ERR_INVALID_CHECKSUM 530
+#define OTP_ERR_KEY_CMP_FAIL 531
+#define OTP_ERR_KEY_NOT_FUSED 532
+#define OTP_ERR_INVALID_SW_CUSTOM_CONFIG_LEN 563
+#define OTP_ERR_INVALID_SEC_JTAG_KEY_LEN 564
+#define OTP_ERR_ECC_INVALID_BANK_NUM 569
+#define OTP_ERR_INVALID_OTP_DATA_KEY_LEN 572
+#define OTP_ERR_UNSUPPORT_KEY_SIZE 574
+#define OTP_ERR_INVALID_BLACKKEY_LEN 575
+#define OTP_ERR_KEY_EXISTED 576
+#define OTP_ERR_INVALID_AR_VERSION 577
+#define OTP_ERR_NOT_BINDED 597
+#define OTP_ERR_INVALID_BLACKKEY 598
+
+// The device-information write's "rows not blank" result (no name).
+#define OTP_DEVINFO_NOT_ZERO 0x30254
