@@ -6,10 +6,59 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_bus.h"
+#include <functional>
+#include <vector>
+
 #include "fake_keslin.h"
+#include "keslin/mmio.h"
+#include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "kipc/ipc_types.h"
+
+// The mailbox window and the OS clock as this test's peer sees them: every
+// register access goes to the hooks below; the clock advances by a step on
+// every reading.
+namespace fakebus {
+struct Access {
+  uint32_t window, offset, value;
+  bool operator==(const Access&) const = default;
+};
+struct State {
+  std::vector<Access> writes;
+  std::function<uint32_t(uint32_t, uint32_t)> read;
+  std::function<void(uint32_t, uint32_t, uint32_t)> on_write;
+  int64_t now_ns = 1000, clock_step_ns = 0;
+};
+State& state() {
+  static State s;
+  return s;
+}
+void reset() { state() = State{}; }
+std::vector<Access> writes_to(uint32_t) { return state().writes; }
+alignas(4096) uint32_t window_words[1024];
+}  // namespace fakebus
+
+extern "C" uint32_t mmio_read32(volatile uint32_t* addr) {
+  auto& s = fakebus::state();
+  return s.read ? s.read(203, (uint32_t)((uintptr_t)addr - (uintptr_t)fakebus::window_words)) : 0;
+}
+extern "C" void mmio_write32(volatile uint32_t* addr, uint32_t value) {
+  auto& s = fakebus::state();
+  uint32_t off = (uint32_t)((uintptr_t)addr - (uintptr_t)fakebus::window_words);
+  s.writes.push_back({203, off, value});
+  if (s.on_write) s.on_write(203, off, value);
+}
+extern "C" long keslin_mmap(void** addr_out, size_t, uint32_t flags, handle_t handle) {
+  if (!(flags & KESLIN_MMAP_FLAG_IO_HANDLE) || handle != 203) return ERR_NOT_SUPPORTED;
+  *addr_out = fakebus::window_words;
+  return 0;
+}
+extern "C" long keslin_gettime_ns(int64_t* t) {
+  auto& s = fakebus::state();
+  *t = s.now_ns;
+  s.now_ns += s.clock_step_ns;
+  return 0;
+}
 
 namespace {
 

@@ -257,6 +257,12 @@ long keslin_write(handle_t handle, const void *buf, size_t len) {
   return static_cast<long>(len);
 }
 
+long keslin_memref_create(void *addr, size_t size, uint32_t flags) {
+  long rc;
+  if (enter("memref_create", {(long)(uintptr_t)addr, (long)size, (long)flags}, &rc)) return rc;
+  return state().next_handle++;
+}
+
 void keslin_exit(int status) {
   fflush(stdout);
   fflush(stderr);

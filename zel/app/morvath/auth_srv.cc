@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "client.h"
+#include "fw_auth.h"
+#include "fw_ctrl.h"
+#include "fw_prot.h"
 #include "keslin/syscalls.h"
 #include "kipc/log.h"
 #include "lcs.h"
@@ -121,15 +124,17 @@ int set_debug_policy(handle_t mem) {
 
 int morvath_auth_dispatch(uint32_t lead_word, const mbox_req *req, mbox_rsp *rsp,
                           handle_t *mem) {
-  (void)lead_word;
-  (void)rsp;
   switch (req->cmd) {
-    // Image authentication and the block commands join here.
     case ZEL_MB_CMD_SET_BOOT_RECORDS: return set_boot_records(req, *mem);
     case ZEL_MB_CMD_SET_DEBUG_POLICY: return set_debug_policy(*mem);
-    default: return ERR_INVALID_ARGS;
+    default: break;
   }
+  int rc = fw_auth_dispatch(lead_word, req, *mem);
+  if (rc == ERR_CMD_UNKNOWN) rc = fw_ctrl_dispatch(req, rsp, *mem);
+  return rc == ERR_CMD_UNKNOWN ? ERR_INVALID_ARGS : rc;
 }
+
+const uint32_t *auth_debug_policy(void) { return debug_policy; }
 
 const image_type_row *find_image_type(uint32_t type) {
   for (const image_type_row &r : kBuiltIn)
@@ -165,7 +170,11 @@ int morvath_auth_srv_init(struct kipc_hset *hset) {
     KLOG("Failed (%d) to connect to dolvane service\n", rc);
     return rc;
   }
-  // The memory-protection client connects here.
+  rc = slc_connect();
+  if (rc < 0) {
+    KLOG("Failed (%d) to connect to slc service\n", rc);
+    return rc;
+  }
   rc = morvath_port_add(hset, &port, "image-manager-port", &kClient, KLOG_TAG, "auth", morvath_auth_dispatch);
   if (rc < 0) {
     KLOG("Failed (%d) to add auth service\n", rc);

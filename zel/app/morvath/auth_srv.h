@@ -35,6 +35,8 @@ const struct image_type_row *find_image_type(uint32_t type);
 // A boot record's minimum rollback (which != 0) or rollback (which == 0);
 // ERR_NOT_FOUND without a record of that type.
 int32_t ap_boot_record_value(uint32_t type, int which);
+// The imported debug policy's five words (all zero until imported).
+const uint32_t *auth_debug_policy(void);
 // Whether the imported debug policy leaves the anti-rollback fuses alone.
 int debug_policy_skips_ar_update(void);
 

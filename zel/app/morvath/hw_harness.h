@@ -32,17 +32,17 @@ inline json fragment(const std::string& name) {
   return json::parse(in);
 }
 
-// zel-dolvane, morvath (started), morvath's hardware blocks and the fuse
-// controller; `values` are merged into the profile's values, `fuses` are
+// zel-dolvane, morvath (started), morvath's hardware blocks, the discrete
+// chip and the fuse controller; `values` are merged into the profile's values, `fuses` are
 // the fuse controller's "fuse_words".
 inline std::string profile(const json& values = json::object(),
                            const json& fuses = json::object()) {
   json p = {{"values", json::object()}, {"devices", json::array()}, {"apps", json::array()},
             {"memories", json::array()}};
-  for (const char* f : {"zel-dolvane.json", "morvath.json", "morvath-hw.json"}) {
+  for (const char* f : {"zel-dolvane.json", "morvath.json", "morvath-hw.json", "qiv.json"}) {
     json j = fragment(f);
     for (auto& [k, v] : j.items()) {
-      if (k == "values") p["values"].update(v);
+      if (v.is_object()) p[k].update(v);
       else for (auto& e : v) p[k].push_back(e);
     }
   }
@@ -94,9 +94,10 @@ class PortClient {
     send(cmd, args, mem);
     return reply(wait_ms);
   }
-  void send(uint32_t cmd, std::vector<uint32_t> args, handle_t mem = INVALID_IPC_HANDLE) {
+  void send(uint32_t cmd, std::vector<uint32_t> args, handle_t mem = INVALID_IPC_HANDLE,
+            uint32_t lead = 0) {
     client_->use();
-    uint32_t w[16] = {0, cmd, (uint32_t)args.size()};
+    uint32_t w[16] = {lead, cmd, (uint32_t)args.size()};
     for (size_t i = 0; i < args.size() && i < 13; i++) w[3 + i] = args[i];
     ipc_iovec_t iov = {w, sizeof w};
     ipc_msg_t m = {1, &iov, mem == INVALID_IPC_HANDLE ? 0u : 1u, &mem};
@@ -122,11 +123,12 @@ class PortClient {
   handle_t chan_ = INVALID_IPC_HANDLE;
 };
 
-// A page shared with morvath; a fresh memory handle for each command.
+// A page shared with morvath; a fresh memory handle for each command. Pages
+// are never unmapped: the shim keeps a shared page's backing by address, and
+// a new page at a reused address would be handed out with the old backing.
 struct Page {
   uint8_t* p = (uint8_t*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ~Page() { munmap(p, 4096); }
   // A memory handle of this page for `port`'s client.
   handle_t handle(PortClient& port) {
     port.use();

@@ -4,6 +4,8 @@
 
 #include "apm.h"
 #include "auth_srv.h"
+#include "fw_prot.h"
+#include "kru_mgr.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
 #include "later_srv.h"
@@ -17,9 +19,13 @@
 int main(void) {
   lcs_init();
 
-  // Memory-protection controller (windows 209 and 210) joins here.
+  int rc = upc_init(&morvath_upc, UPC_IO_ID0, UPC_SIZE, UPC_IO_ID1, UPC_SIZE);
+  if (rc < 0) {
+    KLOG("failed (%d) to init upc device\n", rc);
+    return rc;
+  }
 
-  int rc = otp_init(otp::kRwIoId, otp::kWindowSize, otp::kRoIoId, otp::kWindowSize);
+  rc = otp_init(otp::kRwIoId, otp::kWindowSize, otp::kRoIoId, otp::kWindowSize);
   if (rc < 0) {
     KLOG("failed (%d) to init otp device\n", rc);
     return rc;
@@ -37,7 +43,12 @@ int main(void) {
     return rc;
   }
 
-  // The kru, rux and DSP image managers join here.
+  rc = kru_mgr_init();
+  if (rc < 0) {
+    KLOG("failed (%d) to init KRU image manager\n", rc);
+    return rc;
+  }
+  // The rux and DSP image managers join here.
 
   struct kipc_hset *hset = kipc_hset_init();
   if (IS_ERR(hset)) {

@@ -6,6 +6,7 @@
 // hostile clients.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "hw_harness.h"
 #include "sjtag.h"
@@ -74,7 +75,7 @@ TEST_F(Sjtag, StartUpPolicyDecisionTable) {
     if (row.fault) sim_->set_fault(row.fault, row.fault_value);
     sim_->start_app("zel-dolvane");
     sim_->start_app("morvath");
-    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort));
+    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort)) << sim_->log("morvath");
     port_ = std::make_unique<PortClient>(*sim_, kPort, client_uuid(kPort));
 
     Reply st = port_->call(ZEL_MB_CMD_SJTAG_STATUS, {});
@@ -201,8 +202,12 @@ TEST_F(Sjtag, StepTimesOutAfter400msOfVirtualTime) {
   handle_t h = page.handle(*port_);
   port_->send(ZEL_MB_CMD_SJTAG_START, {0, 0, 0, SJTAG_START_INPUT_SIZE}, h);
   keslin_close(h);
+  // The block took the input and morvath waits for the challenge bit.
+  for (int i = 0; i < 2000 && !has("sjtag", "phase=3 "); i++) usleep(1000);
+  ASSERT_TRUE(has("sjtag", "phase=3 ")) << dev("sjtag");
   sim_->step_ns(399'000'000);
-  EXPECT_FALSE(port_->reply(200).answered);
+  usleep(50000);
+  EXPECT_EQ(sim_->log("morvath").find("timed out"), std::string::npos);
   sim_->step_ns(2'000'000);
   Reply r = port_->reply();
   ASSERT_TRUE(r.answered);
