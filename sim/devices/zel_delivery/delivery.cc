@@ -74,6 +74,7 @@ struct Delivery::Pending {
   uint32_t lead = 0;
   uint64_t paddr = 0;
   size_t size = 0;  // bytes of the named buffer, 0 when none
+  uint32_t capacity = 0;  // what the answer may fill: the buffer, or a chip call's reply
   std::shared_ptr<MemObject> mem;
   int64_t deadline_ns = 0;
   std::shared_ptr<Channel> ch;
@@ -136,10 +137,12 @@ void Delivery::on_request(Mailbox& mbox, const Words& words) {
   std::string id = platform().value(id_key("uuid", cmd), platform().value("mbox.delivery_uuid"));
   p->lead = (uint32_t)platform().value_int(id_key("lead", cmd), std::strtoll(config().param("lead_word", "0").c_str(), nullptr, 0));
   bool bad = argc > kMaxArgs || p->port.empty() || !parse_uuid(id, &p->id);
+  if (cmd == 0x41 && argc == 8) p->capacity = words[2 + 7];
   if (!bad && names_buffer(cmd)) {
     p->paddr = (uint64_t)words[3] << 32 | words[2];
     p->size = argc >= 3 ? words[4] : 0;
     bad = argc < 3 || p->size == 0 || p->size > kMaxBuffer;
+    p->capacity = (uint32_t)p->size;
     if (!bad) {
       size_t len = std::max(kMinBuffer, (p->size + kMinBuffer - 1) / kMinBuffer * kMinBuffer);
       p->mem = platform().create_memory(len);
@@ -199,7 +202,7 @@ void Delivery::finish(const std::shared_ptr<Pending>& p, const uint32_t* rsp, bo
     out[1] = (uint32_t)platform().fault_int(name + ".status");
   if (!platform().fault(name + ".valc").empty())
     out[2] = (uint32_t)platform().fault_int(name + ".valc");
-  if (platform().fault_on(name + ".oversize")) out[3] = (uint32_t)p->size + 1;
+  if (platform().fault_on(name + ".oversize")) out[3] = p->capacity + 1;
 
   recent_.push_back({cmd, p->words[1], out[1], out[2], out[2] ? out[3] : 0, p->port});
   if (recent_.size() > kRecent) recent_.pop_front();

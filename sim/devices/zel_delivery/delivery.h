@@ -22,7 +22,8 @@
 //   <name>.no_rewrite  1: the reply keeps the command word as it was sent
 //   <name>.valc        a value count put in the reply (e.g. 14)
 //   <name>.status      a status put in the reply
-//   <name>.oversize    1: values[0] becomes the buffer's size + 1
+//   <name>.oversize    1: values[0] becomes one more than the answer may
+//                      fill (the buffer's size, a chip call's reply capacity)
 
 #include <cstdint>
 #include <deque>

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "socsim/client.h"
+#include "test_fragments.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
@@ -44,22 +43,10 @@ struct DmaPage {
   uint32_t hi() const { return (uint32_t)(paddr >> 32); }
 };
 
-// The fragments of the default profile this mailbox needs: the key bridge
-// with the crypto engine behind it, the chip, and the mailbox itself.
+// The key bridge with the crypto engine behind it, the chip, and the
+// mailbox itself.
 std::string profile() {
-  nlohmann::json p = {{"values", nlohmann::json::object()}};
-  for (const char* f : {"zel-dolvane.json", "kennary.json", "qiv.json", "zelproxy.json"}) {
-    std::ifstream in(std::string(DELIVERY_PROFILE_DIR) + "/" + f);
-    nlohmann::json frag = nlohmann::json::parse(in);
-    for (auto& [k, v] : frag.items()) {
-      if (v.is_array()) {
-        for (auto& e : v) p[k].push_back(e);
-      } else {
-        p[k].update(v);
-      }
-    }
-  }
-  return p.dump();
+  return delivery_test::fragments({"zel-dolvane.json", "kennary.json", "qiv.json", "zelproxy.json"});
 }
 
 class ZelDelivery : public ::testing::Test {
@@ -218,7 +205,7 @@ TEST_F(ZelDelivery, FaultSwitchesShapeTheReply) {
 
   sim_->set_fault("zel_delivery.oversize", "1");
   ASSERT_EQ(send(0x41, call, &r), 0);
-  EXPECT_EQ(r.values[0], 1u);  // a chip call names no buffer of its own: size 0 + 1
+  EXPECT_EQ(r.values[0], 17u);  // one more than the reply capacity
   sim_->clear_fault("zel_delivery.oversize");
 
   // A value count of 14 is a malformed reply, not an abort.
