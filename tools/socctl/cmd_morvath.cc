@@ -1,7 +1,7 @@
-// socctl otp and mbox: the coprocessor's fuses decoded by field, and one
+// socctl zel-otp and mbox: the coprocessor's fuses decoded by field, and one
 // mailbox command to a morvath port as that port's client identity.
 //
-//   socctl otp [NAME...]      every field, or the named ones
+//   socctl zel-otp [NAME...]  every field, or the named ones
 //   socctl mbox PORT CMD [ARG...] [--lead N] [--page FILE] [--page-out FILE]
 //
 // Key material never leaves as bytes: a pre-shared key row shows only
@@ -277,7 +277,7 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
 
 socctl::Command setup_otp(CLI::App& root) {
   auto names = std::make_shared<std::vector<std::string>>();
-  CLI::App* sub = root.add_subcommand("otp", "print the coprocessor's fuse fields decoded");
+  CLI::App* sub = root.add_subcommand("zel-otp", "print the coprocessor's fuse fields decoded");
   sub->add_option("name", *names, "fields to print (default: all)");
   return {sub, [names](socctl::Context& ctx) { return otp_cmd(ctx, *names); }};
 }

@@ -708,7 +708,7 @@ TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
   EXPECT_EQ(r.out, "cmd=0x80000058 status=0 (success) values=2 0x4 0x6\n");
   r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
   EXPECT_NE(r.out.find("status=131 (bad state)"), std::string::npos) << r.out;
-  r = run("otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
+  r = run("zel-otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
   EXPECT_EQ(r.out,
             "ar_zelf: 4\nar_zel1: 6\nar_counter3: 2\n"
             "fw_ctrl: 0x00000000 fuse_op0=0 fw_pk_hash0_revoked=0 fw_pk_hash1_revoked=0\n");
@@ -716,14 +716,14 @@ TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
   // The pre-shared key shows as programmed with a fingerprint, never as bytes.
   r = run("mbox com.ostrell.zel.otp 0x53");
   EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
-  r = run("otp zel_qiv_psk");
+  r = run("zel-otp zel_qiv_psk");
   EXPECT_EQ(r.out.rfind("zel_qiv_psk: copy1 programmed fp=", 0), 0u) << r.out;
   EXPECT_EQ(r.out.size(), std::string("zel_qiv_psk: copy1 programmed fp=0011223344556677, "
                                       "copy2 programmed fp=0011223344556677\n")
                               .size());
-  r = run("otp");
+  r = run("zel-otp");
   EXPECT_NE(r.out.find("root_pk_hash1: 7ddb61b4"), std::string::npos) << r.out;
-  EXPECT_EQ(run("otp no_such_field").code, 2);
+  EXPECT_EQ(run("zel-otp no_such_field").code, 2);
 
   // A page travels with the command and comes back.
   std::string in = run_dir_ + "/records.bin", out = run_dir_ + "/out.bin";
