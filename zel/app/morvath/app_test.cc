@@ -57,7 +57,7 @@ json load(const std::string& name) {
 std::string profile(bool start_morvath = true, std::vector<uint32_t> fuse_bits = {}) {
   json p = {{"values", json::object()}, {"devices", json::array()}, {"apps", json::array()},
             {"memories", json::array()}, {"services", json::object()}};
-  for (const char* f : {"zel-dolvane.json", "morvath.json", "qiv.json"}) {
+  for (const char* f : {"zel-dolvane.json", "morvath.json", "morvath-hw.json", "qiv.json"}) {
     json j = load(f);
     for (auto& [k, v] : j.items()) {
       if (k == "values" || k == "services")
