@@ -44,4 +44,13 @@ TEST_F(ZelproxySocctl, MonitorCallsAndMailboxCommandsDecoded) {
   EXPECT_NE(r.out.find("Ok (0) values=1 first=72"), std::string::npos) << r.out;
 }
 
+TEST_F(ZelproxySocctl, MicrophoneSwitch) {
+  socctl_test::Result r = run("mic off");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "status: 0\nmic=off switches=1\n");
+  r = run("mic on");
+  EXPECT_EQ(r.out, "status: 0\nmic=on switches=2\n");
+  EXPECT_NE(run("mic loud").code, 0);
+}
+
 }  // namespace

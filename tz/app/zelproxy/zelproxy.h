@@ -32,6 +32,7 @@ void zelproxy_wipe_msg_buf(void);
 int handle_vorn_call_cmd(const struct kipc_port *port, handle_t chan, void *ctx);
 int yqp_srv_on_message(const struct kipc_port *port, handle_t chan, void *ctx);
 int dice_srv_on_message(const struct kipc_port *port, handle_t chan, void *ctx);
+int sensor_mute_proxy_on_message(const struct kipc_port *port, handle_t chan, void *ctx);
 
 // The chip call over mailbox command 0x41: 0, ERR_INVALID_ARGS or -1.
 int send_vorn_call(uint32_t app_id, uint32_t params, void *req, uint32_t req_len, void *rsp,

@@ -29,7 +29,9 @@ namespace {
 constexpr char kDolvane[] = "646f6c76-616e-6500-0000-000000000001";
 constexpr char kSlot78[] = "6b736c6f-7437-3800-0000-000000000001";
 constexpr char kTessaroc[] = "74657373-6172-6f63-0000-000000000001";
+constexpr char kMuteClient[] = "6d757465-636c-6965-6e74-000000000001";
 constexpr char kQiv[] = "com.ostrell.zel.qiv";
+constexpr char kMute[] = "com.ostrell.keslin.sensor_mute_proxy";
 constexpr char kYqp[] = "com.ostrell.keslin.zel.yqp";
 constexpr char kDice[] = "com.ostrell.keslin.zel.dice";
 
@@ -213,6 +215,33 @@ TEST_F(Zelproxy, DiceRelayRefusals) {
   EXPECT_TRUE(hup);
 }
 
+TEST_F(Zelproxy, SensorMute) {
+  Conn c(*sim_, kMuteClient, kMute);
+  ASSERT_TRUE(c.open());
+  struct Case {
+    const char* what;
+    Bytes request;
+    const char* fault;  // mic.status
+    Bytes reply;
+    const char* mic;  // the switch afterwards
+  } cases[] = {
+      {"mute", words({1, 0}), "", words({1, 0}), "mic=off switches=1"},
+      {"power on", words({1, 1}), "", words({1, 0}), "mic=on switches=2"},
+      {"the receiver refuses a value", words({1, 2}), "", words({1, 0xffffffffu}), "mic=on switches=2"},
+      {"the receiver fails", words({1, 0}), "5", words({1, 0xffffffffu}), "mic=on switches=2"},
+      {"another command", words({2, 0}), "", words({2, (uint32_t)ERR_INVALID_ARGS}), "mic=on switches=2"},
+      {"four bytes", words({1}), "", words({1, (uint32_t)ERR_BAD_LEN}), "mic=on switches=2"},
+      {"three bytes", Bytes{1, 0, 0}, "", words({0, (uint32_t)ERR_BAD_LEN}), "mic=on switches=2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim_->set_fault("mic.status", k.fault);
+    EXPECT_EQ(c.call(k.request), k.reply);
+    EXPECT_EQ(sim_->device_state("com.ostrell.zel.mic_switch"), std::string(k.mic) + "\n");
+  }
+  sim_->clear_fault("mic.status");
+}
+
 TEST_F(Zelproxy, AdmissionAndChannelLimits) {
   struct Case {
     const char* uuid;
@@ -221,7 +250,7 @@ TEST_F(Zelproxy, AdmissionAndChannelLimits) {
   } cases[] = {
       {"", kQiv, false},           {kTessaroc, kQiv, false}, {kSlot78, kYqp, false},
       {"", kYqp, false},           {kDolvane, kDice, false}, {"", kDice, false},
-      {kTessaroc, kDice, true},
+      {kTessaroc, kDice, true},    {kDolvane, kMute, false}, {"", kMute, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.port) + " as " + (*c.uuid ? c.uuid : "the normal world"));
