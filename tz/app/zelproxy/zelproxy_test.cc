@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ constexpr char kTessaroc[] = "74657373-6172-6f63-0000-000000000001";
 constexpr char kMuteClient[] = "6d757465-636c-6965-6e74-000000000001";
 constexpr char kQiv[] = "com.ostrell.zel.qiv";
 constexpr char kMute[] = "com.ostrell.keslin.sensor_mute_proxy";
+constexpr char kKeystore[] = "6b657973-746f-7265-0000-000000000001";
+constexpr char kHwwsk[] = "com.ostrell.keslin.hwwsk";
 constexpr char kYqp[] = "com.ostrell.keslin.zel.yqp";
 constexpr char kDice[] = "com.ostrell.keslin.zel.dice";
 
@@ -215,6 +218,41 @@ TEST_F(Zelproxy, DiceRelayRefusals) {
   EXPECT_TRUE(hup);
 }
 
+TEST_F(Zelproxy, WrappedKeysThroughKennary) {
+  Conn c(*sim_, kKeystore, kHwwsk);
+  ASSERT_TRUE(c.open());
+  Bytes key(32);
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(0x40 + i);
+  // A fresh key and a given one (word 1 is not examined): 80-byte blobs.
+  Bytes fresh = c.call(words({1, 0xdeadbeef, 256, 0}));
+  ASSERT_EQ(fresh.size(), 88u);
+  EXPECT_EQ(word(fresh, 0), 0x80000001u);
+  EXPECT_EQ(word(fresh, 1), 0u);
+  Bytes given = c.call(words({1, 0, 256, 0}, key));
+  ASSERT_EQ(given.size(), 88u);
+  EXPECT_EQ(std::search(given.begin(), given.end(), key.begin(), key.end()), given.end());
+  // The blob rewraps.
+  Bytes rewrapped = c.call(words({2, 0}, Bytes(given.begin() + 8, given.end())));
+  ASSERT_EQ(rewrapped.size(), 88u);
+  EXPECT_EQ(word(rewrapped, 0), 0x80000002u);
+  EXPECT_EQ(word(rewrapped, 1), 0u);
+
+  // Refusals that send nothing, then coprocessor failures.
+  std::string before = sim_->device_state("zel_mbox");
+  EXPECT_EQ(c.call(words({1, 0, 256, 0, 7})), words({0x80000001u, 3}));
+  EXPECT_EQ(c.call(words({1, 0, 128, 0})), words({0x80000001u, 4}));
+  EXPECT_EQ(c.call(words({1, 0, 256, 1})), words({0x80000001u, 4}));
+  EXPECT_EQ(c.call(words({3, 0})), words({0x80000003u, 2}));
+  EXPECT_EQ(sim_->device_state("zel_mbox"), before);
+  // An output longer than its region, a failure status.
+  for (const char* f : {"oversize", "status"}) {
+    SCOPED_TRACE(f);
+    sim_->set_fault(std::string("zel_delivery.") + f, "1");
+    EXPECT_EQ(c.call(words({1, 0, 256, 0})), words({0x80000001u, 1}));
+    sim_->clear_fault(std::string("zel_delivery.") + f);
+  }
+}
+
 TEST_F(Zelproxy, SensorMute) {
   Conn c(*sim_, kMuteClient, kMute);
   ASSERT_TRUE(c.open());
@@ -251,6 +289,7 @@ TEST_F(Zelproxy, AdmissionAndChannelLimits) {
       {"", kQiv, false},           {kTessaroc, kQiv, false}, {kSlot78, kYqp, false},
       {"", kYqp, false},           {kDolvane, kDice, false}, {"", kDice, false},
       {kTessaroc, kDice, true},    {kDolvane, kMute, false}, {"", kMute, false},
+      {kDolvane, kHwwsk, false},   {"", kHwwsk, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.port) + " as " + (*c.uuid ? c.uuid : "the normal world"));
