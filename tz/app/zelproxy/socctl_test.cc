@@ -35,7 +35,7 @@ TEST_F(ZelproxySocctl, MonitorCallsAndMailboxCommandsDecoded) {
 
   // One remote-provisioning operation through zelproxy as dolvane.
   r = run("send com.ostrell.keslin.zel.yqp 010000002000000002000000 --cpu main "
-          "--uuid 646f6c76-616e-6500-0000-000000000001");
+          "--uuid 646f6c76-616e-6500-4d41-494e00000001");
   ASSERT_EQ(r.code, 0) << r.out;
   r = run("mailbox");
   ASSERT_EQ(r.code, 0) << r.out;

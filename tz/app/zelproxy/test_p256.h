@@ -3,8 +3,11 @@
 // P-256 keys and ECDH from OpenSSL, the oracle of the remote-provisioning
 // relay's tests: public keys as x || y (64 bytes), shared secrets as x.
 
-// The EC_KEY calls of OpenSSL 1.1 and 3.
+// The EC_KEY calls of OpenSSL 1.1 and 3 (a file that includes OpenSSL
+// headers before this one defines this first).
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

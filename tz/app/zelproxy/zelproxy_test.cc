@@ -4,7 +4,13 @@
 // remote-provisioning relay against OpenSSL, the DICE relay's refusals, and
 // the clients each port must not admit.
 
+// The P-256 oracle uses OpenSSL's EC_KEY calls (see test_p256.h).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include "kipc/err.h"
 #include "kipc/kipc.h"
 #include "socsim/client.h"
+
 #include "test_fragments.h"
 #include "test_p256.h"
 
@@ -27,7 +34,7 @@ using namespace zelproxy_test;
 
 namespace {
 
-constexpr char kDolvane[] = "646f6c76-616e-6500-0000-000000000001";
+constexpr char kDolvane[] = "646f6c76-616e-6500-4d41-494e00000001";
 constexpr char kSlot78[] = "6b736c6f-7437-3800-0000-000000000001";
 constexpr char kTessaroc[] = "74657373-6172-6f63-0000-000000000001";
 constexpr char kMuteClient[] = "6d757465-636c-6965-6e74-000000000001";
@@ -107,12 +114,14 @@ struct Conn {
 class Zelproxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = Sim::start({.profile_json = delivery_test::fragments(
-                           {"zel-dolvane.json", "kennary.json", "qiv.json", "morvath.json",
-                            "morvath-hw.json", "sternwold.json", "zelproxy.json"},
-                           {"morvath", "zelproxy"}),
-                       .clock_scale = 1.0})
-               .release();
+    // With the discrete-chip client library in an app of dolvane's identity.
+    nlohmann::json p = nlohmann::json::parse(delivery_test::fragments(
+        {"zel-dolvane.json", "kennary.json", "qiv.json", "morvath.json", "morvath-hw.json",
+         "sternwold.json", "zelproxy.json"},
+        {"morvath", "zelproxy"}));
+    p["apps"].push_back({{"name", "qiv-testapp"}, {"binary", "tz/base/lib/qiv/qiv_testapp"},
+                         {"cpu", "main"}, {"uuid", kDolvane}, {"autostart", true}});
+    sim_ = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0}).release();
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kDice));
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.otp"));
   }
@@ -150,6 +159,27 @@ TEST_F(Zelproxy, ChipCallsOverTheRelay) {
   ASSERT_GE(r.size(), 12u);
   EXPECT_EQ(word(r, 1), 0u);
   EXPECT_EQ(Bytes(r.begin() + 12, r.end()), key);
+}
+
+TEST_F(Zelproxy, ChipClientLibraryOverTheRelay) {
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, "com.ostrell.keslin.qivtest"));
+  Conn app(*sim_, "7a656c70-7465-7374-0000-000000000001", "com.ostrell.keslin.qivtest");
+  // The production state, then the key the chip keeps (seen as a digest).
+  EXPECT_EQ(app.call(words({1})), words({1, 0, 0}));
+  Bytes key(32);
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(0x5C ^ (i * 11));
+  EXPECT_EQ(app.call(words({2}, key)), words({2, 0, 0}));
+  uint8_t d[32];
+  SHA256(key.data(), key.size(), d);
+  char held[64];
+  snprintf(held, sizeof held, "preshared_secret=sha256:%02x%02x%02x%02x%02x%02x%02x%02x", d[0], d[1],
+           d[2], d[3], d[4], d[5], d[6], d[7]);
+  EXPECT_NE(sim_->device_state("com.ostrell.zel.qiv").find(held), std::string::npos)
+      << sim_->device_state("com.ostrell.zel.qiv");
+  // A request above the relay port's message size is not sent: transport
+  // failure, and the library's channel stays usable.
+  EXPECT_EQ(app.call(words({3, 2200})), words({3, 4, 0}));
+  EXPECT_EQ(app.call(words({1})), words({1, 0, 0}));
 }
 
 TEST_F(Zelproxy, ChipRelayFailures) {
