@@ -347,4 +347,24 @@ TEST_F(Zelproxy, AdmissionAndChannelLimits) {
   }
 }
 
+// A coprocessor that never answers holds zelproxy in its poll for ever (the
+// mailbox has no deadline); the simulator and the other apps go on.
+TEST(ZelproxySilentMailbox, BlocksOnlyZelproxy) {
+  auto sim = Sim::start({.profile_json = delivery_test::fragments(
+                             {"qiv.json", "zelproxy.json"}, {"zelproxy"}),
+                         .clock_scale = 1.0});
+  ASSERT_TRUE(sim->wait_port(Cpu::kMain, kMute));
+  sim->set_fault("zel_delivery.no_answer", "1");
+  Conn mute(*sim, kMuteClient, kMute);
+  mute.send(words({1, 0}));
+  EXPECT_TRUE(mute.reply(nullptr, 500).empty());
+  EXPECT_NE(sim->device_state("zel_mbox").find("busy=1"), std::string::npos);
+  EXPECT_EQ(sim->status("zelproxy").state, "running");
+  // Another app's round trip to a service of the simulator still completes.
+  Conn other(*sim, kDolvane, "com.ostrell.keslin.kernel.smc");
+  Bytes r = other.call(words({0x82002010, 0, 0, 0, 0x15, 0, 1, 0}));
+  EXPECT_EQ(r.size(), 36u);
+  EXPECT_EQ(word(r, 0), 0u);
+}
+
 }  // namespace
