@@ -2,7 +2,9 @@
 # `make run`: boots the simulated SoC with the default profile (its apps start
 # from the profile), shows through socctl a request answered by the example
 # service and a SHA-256 computed by the coprocessor's crypto engine for its
-# hardware-manager client, and shuts the SoC down.
+# hardware-manager client, the hardware manager's anti-rollback counters and
+# its provisioning of the discrete chip, sternwold's system-state flags and a
+# key wrapped through kennary, and shuts the SoC down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/host}
@@ -39,6 +41,37 @@ echo "  command $(word 0), status $(word 4), SHA-256(\"abc\") ${reply:16}"
 echo "the same request as the normal world:"
 "$socctl" send "$port" "$request" --cpu zel 2>&1 || true
 
+# The hardware manager's OTP port, as the mailbox delivery reaches it: the
+# anti-rollback counters (command 0x58, ZELF then ZEL1), then the fuse fields
+# it reads them from (key rows only as fingerprints).
+echo
+echo "mailbox command 0x58 to com.ostrell.zel.otp:"
+"$socctl" mbox com.ostrell.zel.otp 0x58
+"$socctl" otp ar_zelf ar_zel1 zel_qiv_psk
+
+# Provisioning (command 0x53): the hardware manager sends the coprocessor's
+# pre-shared key to the discrete chip, which keeps it and echoes it, and fuses
+# both copies. Keys show only as fingerprints, the same on both sides.
+echo
+echo "mailbox command 0x53 to com.ostrell.zel.otp:"
+"$socctl" mbox com.ostrell.zel.otp 0x53
+"$socctl" otp zel_qiv_psk
+echo "the discrete chip:"
+"$socctl" qiv state
+
+# The main processor's system-state flags (as a secure app) and the OTP
+# manager's view of the same fuses.
+echo
+echo "system-state flags from sternwold:"
+for flag in 1 2 3 4; do "$socctl" sysstate "$flag"; done
+"$socctl" otp show | head -4
+
+# The key-derivation bridge: a persistent KDN blob wrapped by zel-dolvane's
+# key manager for kennary's peer (the raw key never leaves the coprocessor).
+echo
+echo "kennary, wrap a new key:"
+"$socctl" kdn wrap
+
 echo
 echo "apps:"
 "$socctl" apps
@@ -47,6 +80,8 @@ echo "log of example-main:"
 "$socctl" log example-main
 echo "log of zel-dolvane:"
 "$socctl" log zel-dolvane
+echo "log of morvath:"
+"$socctl" log morvath
 
 "$socctl" shutdown
 trap - EXIT

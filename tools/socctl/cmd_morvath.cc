@@ -1,14 +1,13 @@
-// socctl zel-otp and mbox: the coprocessor's fuses decoded by field, and one
+// socctl otp and mbox: the coprocessor's fuses decoded by field, and one
 // mailbox command to a morvath port as that port's client identity.
 //
-//   socctl zel-otp [NAME...]  every field, or the named ones
+//   socctl otp [NAME...]      every field, or the named ones (the otp
+//                             command of cmd_sternwold.cc without a subcommand)
 //   socctl mbox PORT CMD [ARG...] [--lead N] [--page FILE] [--page-out FILE]
 //
 // Key material never leaves as bytes: a pre-shared key row shows only
-// whether it is programmed and a fingerprint (the first 8 bytes of its
-// SHA-256).
+// whether it is programmed and its fingerprint.
 
-#include <openssl/sha.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -17,25 +16,20 @@
 #include <iterator>
 #include <vector>
 
+#include "fingerprint.h"
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "mbox.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
+#include "morvath_otp.h"
 #include "socctl.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+using socsim::kdn::fingerprint;
+using socsim::kdn::to_hex;
 std::string word_hex(uint32_t v) {
   char b[16];
   snprintf(b, sizeof b, "0x%08x", v);
@@ -53,18 +47,17 @@ std::string key_copy(uint32_t off) {
   }
   uint8_t any = 0;
   for (uint8_t b : row) any |= b;
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(row, sizeof row, d);
+  std::string fp = fingerprint(row, sizeof row);
   memset(row, 0, sizeof row);
   if (!any) return "blank";
-  return "programmed fp=" + hex(d, 8);
+  return "programmed " + fp;
 }
 
 volatile uint32_t* rw_base;
 uint32_t shadow(uint32_t off) { return mmio_read32(rw_base + off / 4); }
 
 struct Field {
-  const char* name;
+  std::string name;
   std::function<std::string()> show;
 };
 
@@ -73,7 +66,7 @@ std::vector<Field> fields() {
     return [get, i] {
       alignas(4) uint8_t h[32];
       get(h, sizeof h, i);
-      return hex(h, 32);
+      return to_hex(h, 32);
     };
   };
   std::vector<Field> f = {
@@ -82,7 +75,7 @@ std::vector<Field> fields() {
        [] {
          alignas(4) uint8_t id[16];
          otp_get_chip_id(id, sizeof id);
-         return hex(id, 8);
+         return to_hex(id, 8);
        }},
       {"cm_status",
        [] {
@@ -119,11 +112,9 @@ std::vector<Field> fields() {
       {"ar_counter3", [] { return std::to_string(otp_get_ar_counter3()); }},
   };
   for (uint32_t i = 0; i < OTP_ROOT_PK_HASH_CNT; i++)
-    f.push_back({strdup(("root_pk_hash" + std::to_string(i)).c_str()),
-                 row(otp_get_root_pk_hash, i)});
+    f.push_back({"root_pk_hash" + std::to_string(i), row(otp_get_root_pk_hash, i)});
   for (uint32_t i = 0; i < OTP_CUSTOM_PK_HASH_CNT; i++)
-    f.push_back({strdup(("custom_pk_hash" + std::to_string(i)).c_str()),
-                 row(otp_get_custom_pk_hash, i)});
+    f.push_back({"custom_pk_hash" + std::to_string(i), row(otp_get_custom_pk_hash, i)});
   f.push_back({"zel_qiv_psk", [] {
                  return "copy1 " + key_copy(otp::SHADOW_PSK1) + ", copy2 " +
                         key_copy(otp::SHADOW_PSK2);
@@ -131,12 +122,14 @@ std::vector<Field> fields() {
   f.push_back({"sjtag_key_hash", [] {
                  alignas(4) uint8_t h[64];
                  otp_get_sjtag_pub_key_hash(h, sizeof h);
-                 return hex(h, 64);
+                 return to_hex(h, 64);
                }});
   return f;
 }
 
-int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
+}  // namespace
+
+int morvath_otp_fields(const socctl::Context& ctx, const std::vector<std::string>& names) {
   auto sim = ctx.connect();
   auto client = sim->attach(socsim::Cpu::kZel, socsim::client::make_uuid(0x7e), "morvath",
                             "socctl-otp");
@@ -151,7 +144,7 @@ int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
   rw_base = (volatile uint32_t*)rw;
   std::vector<Field> all = fields();
   int rc = 0;
-  auto print = [](const Field& f) { printf("%s: %s\n", f.name, f.show().c_str()); };
+  auto print = [](const Field& f) { printf("%s: %s\n", f.name.c_str(), f.show().c_str()); };
   if (names.empty()) {
     for (const Field& f : all) print(f);
     return 0;
@@ -170,6 +163,8 @@ int otp_cmd(const socctl::Context& ctx, const std::vector<std::string>& names) {
   }
   return rc;
 }
+
+namespace {
 
 const char* status_name(uint32_t s) {
   switch (s) {
@@ -275,13 +270,6 @@ int mbox_cmd(const socctl::Context& ctx, const MboxOpts& o) {
   return 0;
 }
 
-socctl::Command setup_otp(CLI::App& root) {
-  auto names = std::make_shared<std::vector<std::string>>();
-  CLI::App* sub = root.add_subcommand("zel-otp", "print the coprocessor's fuse fields decoded");
-  sub->add_option("name", *names, "fields to print (default: all)");
-  return {sub, [names](socctl::Context& ctx) { return otp_cmd(ctx, *names); }};
-}
-
 socctl::Command setup_mbox(CLI::App& root) {
   auto o = std::make_shared<MboxOpts>();
   CLI::App* sub =
@@ -297,5 +285,4 @@ socctl::Command setup_mbox(CLI::App& root) {
 
 }  // namespace
 
-SOCCTL_COMMAND(setup_otp);
 SOCCTL_COMMAND(setup_mbox);

@@ -8,6 +8,8 @@
 //   otp bootdata OFFSET HEX  write bootloader data into the AP SRAM
 //   otp call METHOD [ARG]    call an IOtpMgr method (or boot_done) as the
 //                            normal world; --mock for the mock port
+//   otp [NAME...]            without a subcommand: the coprocessor's fuse
+//                            fields decoded (cmd_morvath.cc)
 //   sysstate FLAG            query a system-state flag as a secure app
 // The controller is driven with sternwold's own device layer, through a
 // client that has sternwold's windows.
@@ -18,6 +20,7 @@
 
 #include "boot_done.h"
 #include "keslin/syscalls.h"
+#include "morvath_otp.h"
 #include "kipc/kipc.h"
 #include "otp_dev.h"
 #include "otp_err.h"
@@ -104,10 +107,13 @@ socctl::Command setup_otp(CLI::App& root) {
     std::vector<std::string> args;
     std::string method, arg;
     bool mock = false;
+    std::vector<std::string> fields;
   };
   auto o = std::make_shared<Opts>();
   CLI::App* otp = root.add_subcommand("otp", "the OTP controller and sternwold's OTP manager");
-  otp->require_subcommand(1);
+  otp->require_subcommand(0, 1);
+  otp->add_option("field", o->fields,
+                  "without a subcommand: the coprocessor's fuse fields to print (default: all)");
   CLI::App* show = otp->add_subcommand("show", "the OTP state decoded");
   CLI::App* read = otp->add_subcommand("read", "fuse words at a bit address");
   read->add_option("args", o->args, "ADDR [COUNT]")->required()->expected(1, 2);
@@ -121,6 +127,7 @@ socctl::Command setup_otp(CLI::App& root) {
   call->add_flag("--mock", o->mock, "the mock OTP manager port");
 
   return {otp, [=](socctl::Context& ctx) -> int {
+            if (otp->get_subcommands().empty()) return morvath_otp_fields(ctx, o->fields);
             Bench bench(ctx);
             if (*show) {
               const std::string st = bench.sim->device_state("otp");

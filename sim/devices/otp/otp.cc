@@ -12,11 +12,22 @@
 // The main processor reaches the controller words at their offsets; pages of
 // the block are mapped as windows of their own (offset windows).
 //
+// The coprocessor maps the block twice: window 201 (read-write) with the
+// command interface and its own fuse shadow at 0x1100-0x163f (key-hash
+// rows, firmware control word, anti-rollback counters, pre-shared key
+// copies, secure-JTAG key hash), and window 200 (read-only) with the
+// identification words (product id and revision from the profile values
+// NAME.product_id and NAME.revision; the chip id and CM status words are the
+// same fuse views the main processor reads). Only the coprocessor sees its
+// shadow and identification words; a main-processor access there is a guest
+// error.
+//
 // Controls, for tests (NAME is the instance name, e.g. "otp"):
 //   fault NAME.program_fail  5..8: programs report that status bit and blow nothing
 //   fault NAME.secure_fail   non-zero: word reads report the secure failure (bit 7)
 //   fault NAME.done_stuck    mask of done bits (0-3) that never set
 //   fault NAME.reload_stuck  non-zero: the reload request never clears
+//   fault NAME.dead_fuse     a bit address that reports programmed but never blows
 //   value NAME.busy_reads    status reads before a command's done bit shows (default 1)
 //   value NAME.reload_reads  reads of the reload word before the request clears (default 2)
 //   value NAME.access_log    a token; while set every bus access is logged, and
@@ -84,6 +95,19 @@ constexpr Shadow kShadows[] = {
     {0xf048, 1, 0x0e40, "CM_STATUS1"},        // and their copy 0xe40..
 };
 
+// The coprocessor's shadow of fuse rows in window 201; the same word rule.
+// The secure-JTAG key hash has no fixed fuse home and lives in bank 15.
+constexpr Shadow kZelShadows[] = {
+    {0x1100, 8, 0x0c00, "ROOT_PK_HASH0"},   {0x1120, 8, 0x0d00, "ROOT_PK_HASH1"},
+    {0x1140, 8, 0x0e00, "ROOT_PK_HASH2"},   {0x1160, 8, 0x0f00, "ROOT_PK_HASH3"},
+    {0x1200, 1, 0x1480, "FW_CTRL"},         {0x1204, 4, 0x1400, "AR_ZEL1"},
+    {0x1220, 4, 0x14e0, "AR_CNT3"},         {0x1250, 2, 0x1660, "AR_ZELF1"},
+    {0x1258, 2, 0x16a0, "AR_ZELF2"},        {0x1300, 8, 0x1800, "CUSTOM_PK_HASH0"},
+    {0x1320, 8, 0x1900, "CUSTOM_PK_HASH1"}, {0x1400, 8, 0x2c00, "ZEL_QIV_PSK1"},
+    {0x1420, 8, 0x2d00, "ZEL_QIV_PSK2"},    {0x1600, 16, 0x3c00, "SJTAG_KEY_HASH"},
+};
+constexpr uint32_t kProductId = 0x0000, kRevision = 0x0010;
+
 // Fuse rows that hold key material (the two 32-byte key rows).
 constexpr uint32_t kSecretFirst = 0x2c00, kSecretEnd = 0x2e00;
 bool secret_row(uint32_t bit) { return bit >= kSecretFirst && bit < kSecretEnd; }
@@ -127,6 +151,24 @@ class OtpController : public Device {
                         record(false, off, v, secret_row(row));
                         return v;
                       }});
+    for (const Shadow& sh : kZelShadows)
+      regs.push_back({sh.offset, sh.name, 0, 0xFFFFFFFFu, 0, sh.count,
+                      [this, sh](uint32_t off, uint32_t) -> uint32_t {
+                        if (!zel_only(off)) return 0;
+                        const uint32_t row = sh.row + 8 * (off - sh.offset);
+                        const uint32_t v = word(row);
+                        record(false, off, v, secret_row(row));
+                        return v;
+                      }});
+    regs.push_back({kProductId, "PRODUCT_ID", 0, 0xFFFFFFFFu, 0, 1, [this](uint32_t off, uint32_t) {
+                      return zel_only(off) ? (uint32_t)platform().value_int(key("product_id"), 0x7315000)
+                                           : 0u;
+                    }});
+    regs.push_back({kRevision, "REVISION", 0, 0xFFFFFFFFu, 0, 1, [this](uint32_t off, uint32_t) {
+                      return zel_only(off)
+                                 ? (uint32_t)(platform().value_int(key("revision"), 0) & 0xF) << 20
+                                 : 0u;
+                    }});
     define_registers(std::move(regs));
     load_image();
   }
@@ -208,6 +250,13 @@ class OtpController : public Device {
       record(true, off, v, off == kAddress && secret_row(v & ~kAddressProgram));
       f(v);
     };
+  }
+
+  // The coprocessor's own words: a main-processor access is a guest error.
+  bool zel_only(uint32_t off) {
+    if (initiator().cpu == Cpu::kZel) return true;
+    guest_error("coprocessor register read by the main processor", off);
+    return false;
   }
 
   // The command interface of the processor that drives the access.
@@ -334,7 +383,8 @@ class OtpController : public Device {
           finish(1u << fail);
           return;
         }
-        blow(a);
+        const std::string dead = platform().fault(key("dead_fuse"));
+        if (dead.empty() || std::stoll(dead, nullptr, 0) != a) blow(a);
         finish(kStProgramDone);
         return;
       }

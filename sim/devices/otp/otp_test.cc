@@ -223,3 +223,52 @@ TEST(OtpModel, AccessLogKeepsKeyRowsSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coprocessor's words: its shadow of fuse rows in window 201 and the
+// identification words, seen only by the coprocessor.
+TEST(OtpModel, CoprocessorShadowAndIdentification) {
+  auto sim = start(profile({{"0x0", "0x11223344"}, {"0x20", "0x55667788"}}));
+  sim->set_value("otp.product_id", "0x7325000");
+  sim->set_value("otp.revision", "3");
+  Bus zel(*sim, Cpu::kZel, 2);
+  EXPECT_EQ(zel.rd(0x0), 0x7325000u);
+  EXPECT_EQ(zel.rd(0x10), 3u << 20);
+  EXPECT_EQ(zel.rd(0x4), 0x11223344u);  // the chip id, as the main processor reads it
+  EXPECT_EQ(zel.rd(0x8), 0x55667788u);
+  struct Shadow {
+    uint32_t offset, count, row;
+  } shadows[] = {{0x1100, 8, 0x0c00}, {0x1120, 8, 0x0d00}, {0x1140, 8, 0x0e00},
+                 {0x1160, 8, 0x0f00}, {0x1200, 1, 0x1480}, {0x1204, 4, 0x1400},
+                 {0x1220, 4, 0x14e0}, {0x1250, 2, 0x1660}, {0x1258, 2, 0x16a0},
+                 {0x1300, 8, 0x1800}, {0x1320, 8, 0x1900}, {0x1400, 8, 0x2c00},
+                 {0x1420, 8, 0x2d00}, {0x1600, 16, 0x3c00}};
+  for (const Shadow& s : shadows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << s.offset);
+    for (uint32_t i = 0; i < s.count; i += s.count > 2 ? s.count - 1 : 1) {
+      const uint32_t bit = (i * 5 + 1) % 32;
+      const uint32_t before = zel.rd(s.offset + 4 * i);
+      ASSERT_EQ(zel.program(s.row + 32 * i + bit), 4u);
+      EXPECT_EQ(zel.rd(s.offset + 4 * i), before | 1u << bit);  // at once
+    }
+  }
+  // The main processor reaching for them is a guest error and reads 0.
+  Bus main(*sim, Cpu::kMain, 1);
+  const uint64_t errors = sim->stats()["guest_errors"].get<uint64_t>();
+  EXPECT_EQ(main.rd(0x1204), 0u);
+  EXPECT_EQ(main.rd(0x0), 0u);
+  EXPECT_EQ(sim->stats()["guest_errors"].get<uint64_t>(), errors + 2);
+}
+
+TEST(OtpModel, AFuseThatWillNotBlow) {
+  auto sim = start();
+  Bus zel(*sim, Cpu::kZel, 2);
+  sim->set_fault("otp.dead_fuse", "0x2c05");
+  EXPECT_EQ(zel.program(0x2c05), 4u);  // reports done
+  EXPECT_EQ(zel.read_word(0x2c00), 0u);
+  EXPECT_EQ(zel.program(0x2c06), 4u);
+  EXPECT_EQ(zel.read_word(0x2c00), 1u << 6);
+}
+
+}  // namespace

@@ -155,6 +155,8 @@ ChipReply Chip::app0(uint32_t params, std::span<const uint8_t> request) {
     }
     ChipReply r{kAppOk, std::vector<uint8_t>(psk_->begin(), psk_->end())};
     if (platform_.fault_on("qiv.alter_echo")) r.body[0] ^= 0x80;
+    if (!platform_.fault("qiv.echo_len").empty())
+      r.body.resize(static_cast<size_t>(platform_.fault_int("qiv.echo_len")), 0);
     return r;
   }
   if (params == 19) {

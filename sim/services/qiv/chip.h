@@ -68,6 +68,7 @@ class Chip {
   //   qiv.app_status  a forced app status (empty body, nothing changes)
   //   qiv.error_code  a forced error_code for app 2 method 25 (nothing kept)
   //   qiv.alter_echo  the key echo of app 0 params 23 has its first bit flipped
+  //   qiv.echo_len    the key echo is this many bytes long (cut, or zero-filled)
   //   qiv.malformed=encoding  the answer body is not a valid message
   ChipReply call(uint32_t app_id, uint32_t params, std::span<const uint8_t> request,
                  uint32_t max_reply);

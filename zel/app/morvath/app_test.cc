@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint.h"
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "kipc/kipc.h"
 #include "morvath_config.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
 #include "socctl_suite.h"
 #include "socsim/client.h"
@@ -247,6 +248,26 @@ TEST_F(App, EachPortAdmitsItsOwnIdentityOnly) {
   EXPECT_EQ(sim_->status("morvath").state, "running");
 }
 
+// A peer that hangs up before its reply, or sends again without reading,
+// does not stop the port: the next client is served once it has gone.
+TEST_F(App, PeersThatLeaveOrNeverReadLoseOnlyTheirChannel) {
+  Bytes get_counters = words({0, 0x58, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  {
+    Port gone(*sim_, kPorts[1], uuid_of(kPorts[1]));
+    ASSERT_EQ(gone.send_raw(get_counters), 64);
+  }
+  {
+    Port deaf(*sim_, kPorts[1], uuid_of(kPorts[1]));
+    ASSERT_EQ(deaf.send_raw(get_counters), 64);
+    usleep(100000);
+    deaf.send_raw(get_counters);
+    usleep(100000);
+  }
+  auto otp = port(1);
+  EXPECT_EQ(otp->call(0x58, {}).status, 0u);
+  EXPECT_EQ(sim_->status("morvath").state, "running");
+}
+
 TEST_F(App, AntiRollbackCountersOncePerBootAndAcrossRestarts) {
   {
     auto otp = port(1);
@@ -366,16 +387,8 @@ PskRows psk_rows(Sim& sim) {
   }
   return rows;
 }
-std::string fingerprint(const Bytes& key) {
-  Bytes d = ossl_digest(EVP_sha256(), key);
-  std::string s = "sha256:";
-  char b[3];
-  for (int i = 0; i < 8; i++) {
-    snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
+using socsim::kdn::fingerprint;
+using socsim::kdn::to_hex;
 size_t fuses_set(Sim& sim) {
   std::string st = sim.device_state("otp");
   return std::stoul(st.substr(st.find("fuses_set=") + 10));
@@ -398,9 +411,7 @@ TEST_F(App, PskIsFusedInBothCopiesOnceTheChipEchoesIt) {
   EXPECT_NE(sim_->device_state("com.ostrell.zel.qiv").find("calls=2"), std::string::npos);
   // The key never shows in the log.
   std::string log = sim_->log("morvath");
-  char hexkey[65];
-  for (int i = 0; i < 32; i++) snprintf(hexkey + 2 * i, 3, "%02x", rows.copy1[i]);
-  EXPECT_EQ(log.find(hexkey), std::string::npos);
+  EXPECT_EQ(log.find(to_hex(rows.copy1.data(), 32)), std::string::npos);
 }
 
 TEST_F(App, PskIsNotFusedWhenTheChipCallFails) {
@@ -410,6 +421,7 @@ TEST_F(App, PskIsNotFusedWhenTheChipCallFails) {
     uint32_t status;
   } cases[] = {
       {"qiv.alter_echo", "1", 2},      // a different key comes back
+      {"qiv.echo_len", "31", 129},     // a short echo (ERR_BAD_LEN)
       {"qiv.app_status", "5", 128},    // the chip app refuses
       {"qiv.link_down", "1", 128},     // the relay reports an error
       {"qiv.malformed", "oversize", 128},  // a longer echo than asked
@@ -596,24 +608,7 @@ TEST_F(Provisioning, RollbackVersionsAndTheSignedCounter) {
   ASSERT_EQ(y->len, 200u);
   Bytes reply = y->page.get(0, 200);
   std::string cmd = std::string(MORVATH_PYTHON) + " " + MORVATH_COSE_CHECK + " " +
-                    [&] {
-                      std::string s;
-                      char b[3];
-                      for (uint8_t c : reply) {
-                        snprintf(b, sizeof b, "%02x", c);
-                        s += b;
-                      }
-                      return s;
-                    }() +
-                    " 3 " + [&] {
-                      std::string s;
-                      char b[3];
-                      for (uint8_t c : dev) {
-                        snprintf(b, sizeof b, "%02x", c);
-                        s += b;
-                      }
-                      return s;
-                    }();
+                    to_hex(reply.data(), reply.size()) + " 3 " + to_hex(dev.data(), dev.size());
   FILE* p = popen(cmd.c_str(), "r");
   char out[256] = {};
   size_t got = fread(out, 1, sizeof out - 1, p);
@@ -690,7 +685,19 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
   keslin_close(h);
   EXPECT_EQ(r.vals[0], 8u);
   EXPECT_EQ((int32_t)page.word(4), ERR_INVALID_ARGS);
-  // Operation 6 with a counter of 24 is not supported.
+}
+
+TEST_F(App, SignedCounterAbove23IsNotSupported) {
+  import_boot_records(30);
+  sim_->set_value("dev_otp.rollback", "24");
+  auto otp = port(1);
+  Page page;
+  page.put(0, words({6}));
+  handle_t h = page.handle();
+  Reply r = otp->call(0x54, {0, 0, 4096, 4}, h);
+  keslin_close(h);
+  EXPECT_EQ(r.vals[0], 8u);
+  EXPECT_EQ(page.get(0, 8), words({0x80000006u, (uint32_t)ERR_NOT_SUPPORTED}));
 }
 
 // --- socctl -----------------------------------------------------------------------
@@ -698,6 +705,11 @@ TEST_F(App, RollbackMinimumNeedsEveryBootRecord) {
 class MorvathSocctl : public socctl_test::SocctlSuite {
  protected:
   static void SetUpTestSuite() { boot(profile()); }
+  // The booted SoC, for reading its fuses directly.
+  static Sim* sim() {
+    static std::unique_ptr<Sim> s = Sim::connect(std::filesystem::path(run_dir_) / "ctl" / "control.sock");
+    return s.get();
+  }
 };
 
 TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
@@ -708,7 +720,7 @@ TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
   EXPECT_EQ(r.out, "cmd=0x80000058 status=0 (success) values=2 0x4 0x6\n");
   r = run("mbox com.ostrell.zel.otp 0x51 4 2 6");
   EXPECT_NE(r.out.find("status=131 (bad state)"), std::string::npos) << r.out;
-  r = run("zel-otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
+  r = run("otp ar_zelf ar_zel1 ar_counter3 fw_ctrl");
   EXPECT_EQ(r.out,
             "ar_zelf: 4\nar_zel1: 6\nar_counter3: 2\n"
             "fw_ctrl: 0x00000000 fuse_op0=0 fw_pk_hash0_revoked=0 fw_pk_hash1_revoked=0\n");
@@ -716,14 +728,12 @@ TEST_F(MorvathSocctl, MailboxCommandsAndFuseFields) {
   // The pre-shared key shows as programmed with a fingerprint, never as bytes.
   r = run("mbox com.ostrell.zel.otp 0x53");
   EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
-  r = run("zel-otp zel_qiv_psk");
-  EXPECT_EQ(r.out.rfind("zel_qiv_psk: copy1 programmed fp=", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.size(), std::string("zel_qiv_psk: copy1 programmed fp=0011223344556677, "
-                                      "copy2 programmed fp=0011223344556677\n")
-                              .size());
-  r = run("zel-otp");
+  r = run("otp zel_qiv_psk");
+  std::string fp = fingerprint(psk_rows(*sim()).copy1);
+  EXPECT_EQ(r.out, "zel_qiv_psk: copy1 programmed " + fp + ", copy2 programmed " + fp + "\n");
+  r = run("otp");
   EXPECT_NE(r.out.find("root_pk_hash1: 7ddb61b4"), std::string::npos) << r.out;
-  EXPECT_EQ(run("zel-otp no_such_field").code, 2);
+  EXPECT_EQ(run("otp no_such_field").code, 2);
 
   // A page travels with the command and comes back.
   std::string in = run_dir_ + "/records.bin", out = run_dir_ + "/out.bin";

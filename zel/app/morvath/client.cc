@@ -156,7 +156,7 @@ int hash_phys(handle_t chan, uint32_t sel, uint8_t *out, size_t out_len, uint32_
 }
 
 // The three derivations share one request form: {variant, L, l1, l2, l3},
-// part 1 and part 2 each filled to 4 bytes, then part 3.
+// the key material and the salt each filled to 4 bytes, then the info.
 int kdf(handle_t chan, uint32_t variant, uint8_t *out, size_t out_len, const uint8_t *p1,
         size_t l1, const uint8_t *p2, size_t l2, const uint8_t *p3, size_t l3) {
   const uint32_t f[] = {variant, (uint32_t)out_len, (uint32_t)l1, (uint32_t)l2, (uint32_t)l3};

@@ -16,7 +16,7 @@
 #include "fake_otp.h"
 #include "lcs.h"
 #include "mbox.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_user.h"
 
 namespace {

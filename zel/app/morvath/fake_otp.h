@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_bus.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 
 namespace fakeotp {
 

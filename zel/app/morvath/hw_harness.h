@@ -136,7 +136,9 @@ struct Page {
     EXPECT_GE(h, 0);
     return (handle_t)h;
   }
-  void put(uint32_t off, const Bytes& b) { memcpy(p + off, b.data(), b.size()); }
+  void put(uint32_t off, const Bytes& b) {
+    if (!b.empty()) memcpy(p + off, b.data(), b.size());
+  }
   Bytes get(uint32_t off, uint32_t n) const { return Bytes(p + off, p + off + n); }
 };
 

@@ -10,7 +10,7 @@
 #include "kipc/log.h"
 #include "later_srv.h"
 #include "lcs.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
 #include "sjtag.h"

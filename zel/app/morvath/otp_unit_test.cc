@@ -15,7 +15,7 @@
 #include "fake_otp.h"
 #include "mbox.h"
 #include "morvath_config.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
 

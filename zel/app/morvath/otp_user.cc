@@ -13,7 +13,7 @@
 #include "kipc/kipc.h"
 #include "kipc/log.h"
 #include "morvath_config.h"
-#include "otp_regs.h"
+#include "otp_con_regs.h"
 
 using namespace otp;
 

@@ -61,6 +61,9 @@ TEST_F(Sjtag, StartUpPolicyDecisionTable) {
        "debug=mixed", "owner=0", "owner=0", "s2d=open"},
       {"production, chip says no", R"({"sjtag.alive_bit4": 1, "sysregs.lcs": 3})", nullptr,
        nullptr, false, "debug=locked", "owner=1", "owner=1", "s2d=locked"},
+      {"production, chip allows",
+       R"({"sjtag.alive_bit4": 1, "sysregs.lcs": 3, "qiv.debug_allowed": "1"})", nullptr,
+       nullptr, true, "debug=unlocked", "owner=1", "owner=1", "s2d=open"},
       {"life-cycle state unknown", R"({"sjtag.alive_bit4": 1, "sysregs.lcs": 2})",
        "sysregs.status", "-1", false, "debug=locked", "owner=1", "owner=1", "s2d=locked"},
       {"claim refused", R"({"sjtag.alive_bit4": 1, "sysregs.lcs": 3})", "dbg_uasc.claim_refused",
@@ -92,7 +95,9 @@ TEST_F(Sjtag, StartUpPolicyDecisionTable) {
           << dev("apm_uasc");
     }
     std::string log = sim_->log("morvath");
-    EXPECT_EQ(log.find("SJTAG: allowed: (!PROD)") != std::string::npos, row.allowed);
+    bool prod = std::string(row.apm_owner) == "owner=1";
+    EXPECT_EQ(log.find("SJTAG: allowed: (!PROD)") != std::string::npos, row.allowed && !prod);
+    EXPECT_EQ(log.find("SJTAG: allowed: (QIV)") != std::string::npos, row.allowed && prod);
     if (row.fault && std::string(row.fault) == "dbg_uasc.claim_refused") {
       EXPECT_NE(log.find("Failed to grab ZEL ownership for UASC region"), std::string::npos);
     }
