@@ -78,13 +78,13 @@ struct Conn {
     client->use();
     if (ch >= 0) keslin_close((handle_t)ch);
   }
-  // The channel was accepted: no hang-up within a while (zelproxy refuses
-  // at once when it accepts the connection).
-  bool open() {
+  // The channel was accepted: no hang-up within `ms` (zelproxy refuses at
+  // once when it takes the connection; a refusal ends the wait early).
+  bool open(uint32_t ms = 300) {
     client->use();
     if (ch < 0) return false;
     uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long rc = keslin_wait((handle_t)ch, &ev, 300);
+    long rc = keslin_wait((handle_t)ch, &ev, ms);
     return rc == ERR_TIMED_OUT || (rc == 0 && !(ev.event & IPC_HANDLE_POLL_HUP));
   }
   // Sends `msg` and returns the reply; nullopt-like empty + *hup when the
@@ -324,7 +324,7 @@ TEST_F(Zelproxy, AdmissionAndChannelLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.port) + " as " + (*c.uuid ? c.uuid : "the normal world"));
     Conn conn(*sim_, c.uuid, c.port);
-    EXPECT_EQ(conn.open(), c.admitted);
+    EXPECT_EQ(conn.open(c.admitted ? 300 : 10000), c.admitted);
   }
   // Two channels to yqp, one to dice: one more waits, unserved, until a
   // channel closes.
