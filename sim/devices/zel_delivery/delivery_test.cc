@@ -73,7 +73,7 @@ class ZelDelivery : public ::testing::Test {
 
   int send(uint32_t cmd, std::vector<uint32_t> args, mbox_rsp* rsp) {
     mbox_req req{cmd, (uint32_t)args.size(), {}};
-    std::memcpy(req.args, args.data(), 4 * args.size());
+    if (!args.empty()) std::memcpy(req.args, args.data(), 4 * args.size());
     return mbox_send_zel_cmd(&dev_, &req, rsp);
   }
   uint32_t reg(uint32_t off) { return mmio_read32(dev_.base + off / 4); }

@@ -92,7 +92,8 @@ uint64_t KernelSmc::monitor(uint64_t fid, const uint64_t arg[3]) {
 
 void KernelSmc::on_message(const std::shared_ptr<Channel>& ch, Message& msg) {
   uint64_t block[4] = {};
-  std::memcpy(block, msg.data.data(), std::min<size_t>(msg.data.size(), sizeof block));
+  if (!msg.data.empty())
+    std::memcpy(block, msg.data.data(), std::min<size_t>(msg.data.size(), sizeof block));
   Call c{++calls_, uuid_string(ch->peer()), block[0], {block[1], block[2], block[3]}, 0, 0};
   if (msg.data.size() != kRequestSize) {
     c.status = ERR_INVALID_ARGS;
