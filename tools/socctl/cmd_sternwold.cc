@@ -26,7 +26,7 @@
 #include "otp_err.h"
 #include "otp_mgr.h"
 #include "otp_mgr_service.h"
-#include "otp_regs.h"
+#include "../../tz/app/sternwold/otp_regs.h"  // morvath has one of the same name
 #include "socctl.h"
 #include "sternwold_config.h"
 #include "sys_state.h"

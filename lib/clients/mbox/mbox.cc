@@ -37,6 +37,7 @@ int mbox_dev_init(struct mbox_dev *dev, uint32_t io_id, uint32_t size, const cha
   dev->base = (volatile uint32_t *)p;
   dev->size = size;
   dev->uirq = 0;
+  dev->wait_forever = 0;
   wr(dev, MBOX_REG_INT_MASK, rd(dev, MBOX_REG_INT_MASK) | MBOX_INT_MASK_ALL);
   if (uirq_name) {
     handle_t h = uirq_open(uirq_name, 0);
@@ -58,6 +59,11 @@ static int64_t now_ns(void) {
 void send_req(struct mbox_dev *dev) {
   wr(dev, MBOX_REG_INT_MASK, rd(dev, MBOX_REG_INT_MASK) & ~MBOX_INT_REPLY);
   wr(dev, MBOX_REG_DOORBELL, 1);
+  if (!dev->uirq && dev->wait_forever) {
+    while (!client_is_reply_ready(dev)) {
+    }
+    return;
+  }
   if (!dev->uirq) {
     int64_t deadline = now_ns() + (int64_t)MBOX_REPLY_WAIT_MS * 1000000;
     while (!client_is_reply_ready(dev)) {
@@ -66,7 +72,7 @@ void send_req(struct mbox_dev *dev) {
     return;
   }
   struct uevent uevt = UEVENT_INITIAL_VALUE(uevt);
-  long rc = keslin_wait(dev->uirq, &uevt, MBOX_REPLY_WAIT_MS);
+  long rc = keslin_wait(dev->uirq, &uevt, dev->wait_forever ? INFINITE_TIME : MBOX_REPLY_WAIT_MS);
   if (rc == ERR_TIMED_OUT) KLOG_FATAL("no reply from the mailbox peer in %u ms\n", MBOX_REPLY_WAIT_MS);
   KASSERT(rc == 0);
   KASSERT(uevt.event & IPC_HANDLE_POLL_MSG);

@@ -7,7 +7,8 @@
 // The peer writes its reply into the same data words the request was written
 // to and raises status bit 0. The handshake waits for it at most
 // MBOX_REPLY_WAIT_MS; a peer that never answers ends the app with a line
-// saying so, rather than hanging it silently.
+// saying so, rather than hanging it silently. A device with wait_forever set
+// (after mbox_dev_init) waits for the reply without a deadline.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +37,7 @@ struct mbox_dev {
   volatile uint32_t *base;
   uint32_t size;
   handle_t uirq;  // 0 when the device is polled
+  uint32_t wait_forever;  // non-zero: no reply deadline (the main processor's end)
 };
 
 // Maps window `io_id` read-write and masks the interrupts; opens `uirq_name`

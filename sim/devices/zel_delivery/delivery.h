@@ -1,0 +1,63 @@
+#pragma once
+
+// The coprocessor's mailbox delivery: the peer of the main processor's
+// mailbox to the coprocessor. Each command rung in goes, as one 64-byte
+// message {leading word, the 60-byte command}, to the coprocessor port that
+// serves its id, under the identity that port admits; its 64-byte answer is
+// posted back as the mailbox reply.
+//
+// The table is made of profile values, per command id in the form "0x41":
+//   mbox.port.<id>  the port (a command without one is answered status 1)
+//   mbox.uuid.<id>  the identity presented (default: mbox.delivery_uuid)
+//   mbox.lead.<id>  the leading word (default: the instance's "lead_word")
+// A command that names a buffer (args 0 and 1 its physical address, low
+// word first, arg 2 its size) carries one memory handle of at least 4096
+// bytes, filled from physical memory; what the port leaves in it is copied
+// back before the reply is posted. A port not there yet is waited for (up
+// to the value mbox.port_wait_ms, 2000) while its app starts; no port, an
+// answer that is not 64 bytes or a closed channel gives status 128.
+//
+// Fault switches (<name> is the instance's name):
+//   <name>.no_answer   1: the command is delivered and never answered
+//   <name>.no_rewrite  1: the reply keeps the command word as it was sent
+//   <name>.valc        a value count put in the reply (e.g. 14)
+//   <name>.status      a status put in the reply
+//   <name>.oversize    1: values[0] becomes one more than the answer may
+//                      fill (the buffer's size, a chip call's reply capacity)
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../mbox/mbox.h"
+#include "socsim/device.h"
+
+namespace socsim::mbox {
+
+class Delivery : public Device, public MailboxPeer {
+ public:
+  Delivery(Platform& p, const DeviceConfig& c);
+  void on_request(Mailbox& mbox, const Words& words) override;
+  void on_reset() override;
+  std::string state() const override;
+
+  struct Record {
+    uint32_t cmd, argc, status, valc, val0;
+    std::string port;
+  };
+
+ private:
+  struct Pending;
+  void deliver(const std::shared_ptr<Pending>& p);
+  void finish(const std::shared_ptr<Pending>& p, const uint32_t* rsp, bool ok);
+  std::shared_ptr<Channel> channel(const std::string& port, const Uuid& id, long* err);
+
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::shared_ptr<Pending> pending_;
+  std::deque<Record> recent_;
+  uint64_t delivered_ = 0;
+};
+
+}  // namespace socsim::mbox
