@@ -30,7 +30,7 @@ using socsim::Cpu;
 using socsim::client::Client;
 using socsim::client::Sim;
 using Bytes = std::vector<uint8_t>;
-using namespace zelproxy_test;
+using namespace p256_test;
 
 namespace {
 

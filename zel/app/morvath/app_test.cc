@@ -34,11 +34,13 @@
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_ossl.h"
+#include "test_p256.h"
 
 using nlohmann::json;
 using socsim::Cpu;
 using socsim::client::Sim;
 using namespace dolvane_test;
+using namespace p256_test;
 
 namespace {
 
@@ -502,35 +504,6 @@ class Provisioning : public App {
     return y->page.get(8, 64);
   }
 };
-
-EC_KEY* p256(const Bytes& priv) {
-  EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM* d = BN_bin2bn(priv.data(), (int)priv.size(), nullptr);
-  EC_KEY_set_private_key(k, d);
-  EC_POINT* p = EC_POINT_new(EC_KEY_get0_group(k));
-  EC_POINT_mul(EC_KEY_get0_group(k), p, d, nullptr, nullptr, nullptr);
-  EC_KEY_set_public_key(k, p);
-  EC_POINT_free(p);
-  BN_free(d);
-  return k;
-}
-Bytes pub_of(EC_KEY* k) {
-  Bytes out(65);
-  EC_POINT_point2oct(EC_KEY_get0_group(k), EC_KEY_get0_public_key(k), POINT_CONVERSION_UNCOMPRESSED,
-                     out.data(), out.size(), nullptr);
-  return Bytes(out.begin() + 1, out.end());
-}
-Bytes ecdh(EC_KEY* mine, const Bytes& peer_xy) {
-  EC_KEY* peer = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  EC_POINT* p = EC_POINT_new(EC_KEY_get0_group(peer));
-  Bytes oct = cat({Bytes{4}, peer_xy});
-  EC_POINT_oct2point(EC_KEY_get0_group(peer), p, oct.data(), oct.size(), nullptr);
-  Bytes out(32);
-  ECDH_compute_key(out.data(), 32, p, mine, nullptr);
-  EC_POINT_free(p);
-  EC_KEY_free(peer);
-  return out;
-}
 
 TEST_F(Provisioning, PublicKeyAndEcdhAgainstOpenSSL) {
   Bytes priv = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");

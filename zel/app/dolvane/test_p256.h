@@ -1,7 +1,8 @@
 #pragma once
 
 // P-256 keys and ECDH from OpenSSL, the oracle of the remote-provisioning
-// relay's tests: public keys as x || y (64 bytes), shared secrets as x.
+// tests (the hardware manager's port and the main processor's relay):
+// public keys as x || y (64 bytes), shared secrets as x.
 
 // The EC_KEY calls of OpenSSL 1.1 and 3 (a file that includes OpenSSL
 // headers before this one defines this first).
@@ -17,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelproxy_test {
+namespace p256_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,4 +52,4 @@ inline Bytes ecdh(EC_KEY* mine, const Bytes& peer_xy) {
   return out;
 }
 
-}  // namespace zelproxy_test
+}  // namespace p256_test
