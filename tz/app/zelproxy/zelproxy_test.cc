@@ -24,6 +24,7 @@
 #include "socsim/client.h"
 
 #include "test_fragments.h"
+#include "zelproxy_test_util.h"
 #include "test_p256.h"
 
 using socsim::Cpu;
@@ -31,6 +32,7 @@ using socsim::client::Client;
 using socsim::client::Sim;
 using Bytes = std::vector<uint8_t>;
 using namespace p256_test;
+using namespace zelproxy_test;
 
 namespace {
 
@@ -45,71 +47,11 @@ constexpr char kHwwsk[] = "com.ostrell.keslin.hwwsk";
 constexpr char kYqp[] = "com.ostrell.keslin.zel.yqp";
 constexpr char kDice[] = "com.ostrell.keslin.zel.dice";
 
-Bytes words(std::initializer_list<uint32_t> w, const Bytes& tail = {}) {
-  Bytes out;
-  for (uint32_t v : w)
-    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
-uint32_t word(const Bytes& b, size_t i) {
-  uint32_t v = 0;
-  if (b.size() >= 4 * i + 4) std::memcpy(&v, b.data() + 4 * i, 4);
-  return v;
-}
 Bytes hex(const std::string& h) {
   Bytes out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
   return out;
 }
-
-// One main-processor client channel to a zelproxy port.
-struct Conn {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Conn(Sim& sim, const char* uuid, const char* port) {
-    socsim::Uuid id{};
-    if (*uuid) socsim::parse_uuid(uuid, &id);
-    client = *uuid ? sim.attach(Cpu::kMain, id) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
-  // The channel was accepted: no hang-up within `ms` (zelproxy refuses at
-  // once when it takes the connection; a refusal ends the wait early).
-  bool open(uint32_t ms = 300) {
-    client->use();
-    if (ch < 0) return false;
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long rc = keslin_wait((handle_t)ch, &ev, ms);
-    return rc == ERR_TIMED_OUT || (rc == 0 && !(ev.event & IPC_HANDLE_POLL_HUP));
-  }
-  // Sends `msg` and returns the reply; nullopt-like empty + *hup when the
-  // channel closed instead.
-  void send(const Bytes& msg) {
-    client->use();
-    EXPECT_EQ(kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size()), (int)msg.size());
-  }
-  Bytes call(const Bytes& msg, bool* hup = nullptr) {
-    send(msg);
-    return reply(hup);
-  }
-  // The next reply (empty when none came within `ms`).
-  Bytes reply(bool* hup = nullptr, uint32_t ms = 20000) {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, ms) != 0) return {};
-    if (hup) *hup = !(ev.event & IPC_HANDLE_POLL_MSG) && (ev.event & IPC_HANDLE_POLL_HUP);
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) return {};
-    Bytes buf(4096);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
-};
 
 class Zelproxy : public ::testing::Test {
  protected:
