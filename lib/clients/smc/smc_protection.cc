@@ -6,7 +6,8 @@
 #include "kipc/log.h"
 
 int smc_set_protection_call(handle_t chan, const char *tag, uint32_t prot_id, uint32_t on,
-                            uint64_t *result) {
+                            uint64_t *result, int *answered) {
+  if (answered) *answered = 0;
   const struct smc_msg req = {{SMC_SIP_SET_PROTECTION, 0, prot_id, on}};
   int rc = smc_send_request(chan, &req);
   if (rc != (int)SMC_MSG_SIZE) {
@@ -14,7 +15,9 @@ int smc_set_protection_call(handle_t chan, const char *tag, uint32_t prot_id, ui
     return rc < 0 ? rc : ERR_BAD_LEN;
   }
   struct smc_msg rsp = {{0, 0, 0, 0}};
-  rc = smc_read_response(chan, &rsp);
+  uint32_t len = 0;
+  rc = smc_read_response_len(chan, &rsp, &len);
+  if (answered) *answered = len == SMC_RESPONSE_SIZE;
   if (rc != (int)SMC_MSG_SIZE) {
     KLOG_TAGGED(tag, "fail to get response from LDFW(%d)\n", rc);
     return rc;

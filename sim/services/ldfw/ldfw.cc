@@ -12,7 +12,8 @@
 //   readonly  the handle is read-only
 //   small     the memory is 2 KiB
 // state(): "handles=N" (handles given out this boot), then one line per
-// handle "handle I size=0x1000 rw|ro".
+// handle "handle I size=0x1000 rw|ro held|released" (released: nothing
+// refers to the memory any more, neither a message nor an app's handle).
 
 #include <cstdio>
 
@@ -41,7 +42,7 @@ class KernelLdfw : public Service {
                                           shape != "readonly");
       if (!mem) return false;
       handles.push_back(mem);
-      given_.push_back({mem->size(), mem->writable()});
+      given_.push_back({mem, mem->size(), mem->writable()});
     }
     std::vector<uint8_t> data;
     if (shape == "byte") data.push_back(0);
@@ -56,8 +57,8 @@ class KernelLdfw : public Service {
     std::string s = "handles=" + std::to_string(given_.size()) + "\n";
     char b[64];
     for (size_t i = 0; i < given_.size(); i++) {
-      snprintf(b, sizeof b, "handle %zu size=0x%zx %s\n", i, given_[i].size,
-               given_[i].writable ? "rw" : "ro");
+      snprintf(b, sizeof b, "handle %zu size=0x%zx %s %s\n", i, given_[i].size,
+               given_[i].writable ? "rw" : "ro", given_[i].mem.expired() ? "released" : "held");
       s += b;
     }
     return s;
@@ -65,6 +66,7 @@ class KernelLdfw : public Service {
 
  private:
   struct Given {
+    std::weak_ptr<MemObject> mem;
     size_t size;
     bool writable;
   };

@@ -23,7 +23,8 @@ int smc_set_protection(uint32_t prot_id, uint32_t op) {
     return rc;
   }
   uint64_t result = 0;
-  rc = smc_set_protection_call(chan, KLOG_TAG, prot_id, op == PRAVOLEN_OP_ENABLE ? 1 : 0, &result);
+  rc = smc_set_protection_call(chan, KLOG_TAG, prot_id, op == PRAVOLEN_OP_ENABLE ? 1 : 0, &result,
+                               nullptr);
   keslin_close(chan);
   if (rc != 0) return rc;
   if (result != 0) {

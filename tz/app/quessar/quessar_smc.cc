@@ -30,14 +30,16 @@ int quessar_smc_protect(uint32_t prot_id, int enable) {
     if (rc != 0) return rc;
   }
   uint64_t result = 0;
-  int rc = smc_set_protection_call(smc_chan, KLOG_TAG, prot_id, enable ? 1 : 0, &result);
-  if (rc != 0) {
-    // The channel may hold a late answer or be gone: the next request
-    // connects anew, so no answer can pair with a later request.
+  int answered = 0;
+  int rc = smc_set_protection_call(smc_chan, KLOG_TAG, prot_id, enable ? 1 : 0, &result, &answered);
+  if (rc != 0 && !answered) {
+    // Out of step (a late answer may still come) or gone: the next request
+    // connects anew, so no answer can pair with a later request. A service
+    // status in a well-formed answer keeps the channel.
     keslin_close(smc_chan);
     smc_chan = INVALID_IPC_HANDLE;
-    return rc;
   }
+  if (rc != 0) return rc;
   if (result != 0) {
     KLOG("fail to protect 0x%" PRIx64 "\n", result);
     return smc_result_status(result);

@@ -20,8 +20,10 @@ extern "C" {
 // with the monitor's result in *result, or the failing step's code: the send
 // error (ERR_BAD_LEN when some other count than 32 was sent), or whatever
 // smc_read_response gave instead of 32. Each failure is logged under `tag`.
+// *answered (may be NULL) tells whether a well-formed 36-byte answer was
+// read: the channel is then still in step, whatever the result.
 int smc_set_protection_call(handle_t chan, const char *tag, uint32_t prot_id, uint32_t on,
-                            uint64_t *result);
+                            uint64_t *result, int *answered);
 
 // A monitor result as a 32-bit status: its low 32 bits, or ERR_GENERIC for a
 // non-zero result whose low 32 bits are 0 (that is no success).
