@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kipc/kipc.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
+#include "test_fragments.h"
 
 namespace memprot_test {
 
@@ -36,7 +38,7 @@ constexpr char kSmcPort[] = "com.ostrell.keslin.kernel.smc";
 constexpr char kLdfwPort[] = "com.ostrell.keslin.kernel.ldfw";
 
 inline json fragment(const std::string& name) {
-  std::ifstream in(std::string(MEMPROT_PROFILE_DIR) + "/" + name + ".json");
+  std::ifstream in(std::string(DELIVERY_PROFILE_DIR) + "/" + name + ".json");
   return json::parse(in);
 }
 
@@ -74,20 +76,17 @@ struct Answer {
 
 class Soc {
  public:
-  // Boots the fragments of `apps`, which start at boot unless `autostart`
-  // is false.
-  explicit Soc(std::initializer_list<const char*> apps, bool autostart = true) {
-    json profile = {{"devices", json::array()}, {"apps", json::array()}};
-    for (const char* a : apps) {
-      if (std::string(a) == "pravolen") cameras_ = true;
-      json f = fragment(a);
-      for (json& d : f.value("devices", json::array())) profile["devices"].push_back(d);
-      for (json& app : f["apps"]) {
-        app["autostart"] = autostart;
-        profile["apps"].push_back(app);
-      }
+  // Boots the profile fragments `files` ("pravolen.json"); their apps start
+  // at boot unless `autostart` is false.
+  explicit Soc(std::initializer_list<const char*> files, bool autostart = true) {
+    std::set<std::string> started;
+    for (const char* f : files) {
+      const std::string app = std::string(f).substr(0, strlen(f) - 5);
+      if (app == "pravolen") cameras_ = true;
+      if (autostart) started.insert(app);
     }
-    sim_ = Sim::start({.profile_json = profile.dump(), .autostart = autostart, .clock_scale = 1.0});
+    const std::string profile = delivery_test::fragments(files, started);
+    sim_ = Sim::start({.profile_json = profile, .autostart = autostart, .clock_scale = 1.0});
     ns_ = sim_->attach_normal_world();
     secure_ = sim_->attach(Cpu::kMain, socsim::client::make_uuid(0x5e), "", "secure-app");
   }

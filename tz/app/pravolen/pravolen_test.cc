@@ -51,7 +51,7 @@ std::vector<RegWrite> expected_writes(const Block& b, uint32_t seq, uint32_t op)
 class Pravolen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    soc_ = new Soc({"pravolen"});
+    soc_ = new Soc({"pravolen.json"});
     ASSERT_TRUE(soc_->sim().wait_port(Cpu::kMain, kPort, 20000)) << soc_->log("pravolen");
   }
   static void TearDownTestSuite() { delete soc_; }

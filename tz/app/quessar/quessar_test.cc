@@ -22,7 +22,7 @@ bool allowed(uint32_t id) { return (id >= 3 && id <= 9) || (id >= 25 && id <= 31
 class Quessar : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    soc_ = new Soc({"quessar"});
+    soc_ = new Soc({"quessar.json"});
     ASSERT_TRUE(soc_->sim().wait_port(Cpu::kMain, QUESSAR_PORT, 20000)) << soc_->log("quessar");
   }
   static void TearDownTestSuite() { delete soc_; }
@@ -135,7 +135,7 @@ TEST_F(Quessar, SecureAppsAreRefusedByTheService) {
 }
 
 TEST(QuessarStartUp, EachWayTheLdfwMemoryFailsEndsTheApp) {
-  Soc soc({"quessar"}, false);
+  Soc soc({"quessar.json"}, false);
   const struct {
     const char* shape;
     int code;
@@ -167,7 +167,7 @@ TEST(QuessarStartUp, EachWayTheLdfwMemoryFailsEndsTheApp) {
 // The reception itself, as a secure app: the message is released on every
 // path (the handles it still carries are then closed).
 TEST(QuessarLdfw, TheMessageIsReleasedOnEveryPath) {
-  Soc soc({"quessar"}, false);
+  Soc soc({"quessar.json"}, false);
   soc.secure().use();
   const struct {
     const char* shape;
