@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kipc/err.h"
+#include "protection.h"
 
 namespace socsim::smc {
 
@@ -72,10 +73,7 @@ uint64_t KernelSmc::monitor(uint64_t fid, const uint64_t arg[3]) {
     return 0;
   };
   switch (fid) {
-    case kSetProtection:
-      if (arg[2] > 1) return kSmcInvalid;
-      protection_[arg[1]] = (int)arg[2];
-      return 0;
+    case kSetProtection: return set_protection(platform(), protection_, arg);
     case kKruMapRegion: return map_region(1);
     case kDspMapRegion: return map_region(3);
     case kKruMapReset: regions_.erase(1); return 0;
@@ -111,6 +109,10 @@ void KernelSmc::on_message(const std::shared_ptr<Channel>& ch, Message& msg) {
 
   std::string shape = platform().fault("smc.response");
   if (shape == "none") return;
+  if (shape == "hangup") {
+    ch->close();
+    return;
+  }
   uint8_t out[kResponseSize + 4] = {};
   std::memcpy(out, block, kRequestSize);
   std::memcpy(out + kRequestSize, &c.status, 4);

@@ -21,8 +21,11 @@
 //   smc.fail_nth     "N" or "N:RESULT": the N-th call after the switch took
 //                    its value fails with RESULT (default 1)
 //   smc.status       a negative code: the call is not made, the status says so
-//   smc.response     "32" (no status word), "40" (4 bytes too many) or "none"
-//                    (the call is made, nothing is answered)
+//   smc.response     "32" (no status word), "40" (4 bytes too many), "none"
+//                    (the call is made, nothing is answered) or "hangup" (the
+//                    call is made, then the channel is closed unanswered)
+//   smc.refuse       "1": new connections are refused (they hang up at once)
+// and the protection switches of protection.h.
 // Every request, made or not, is in the call log (the last kLogMax).
 
 #include <cstdint>
@@ -68,6 +71,7 @@ class KernelSmc : public Service {
   using Service::Service;
 
   PortSpec port() const override;
+  bool on_connect(const std::shared_ptr<Channel>&) override { return !platform().fault_on("smc.refuse"); }
   void on_message(const std::shared_ptr<Channel>& ch, Message& msg) override;
   void on_reboot() override;
   std::string state() const override;

@@ -37,6 +37,10 @@ int smc_send_request(handle_t handle, const struct smc_msg *req);
 // (ERR_BAD_LEN for an answer that is not 36 bytes). Callers treat every
 // result but 32 as a failure.
 int smc_read_response(handle_t handle, struct smc_msg *rsp);
+// The same, and in *len the length of the answer it took from the channel (0
+// when it took none), so that a caller can tell a well-formed answer that
+// carries a failure (36) from a channel that is no longer in step.
+int smc_read_response_len(handle_t handle, struct smc_msg *rsp, uint32_t *len);
 
 #ifdef __cplusplus
 }
