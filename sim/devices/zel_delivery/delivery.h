@@ -24,6 +24,11 @@
 //   <name>.status      a status put in the reply
 //   <name>.oversize    1: values[0] becomes one more than the answer may
 //                      fill (the buffer's size, a chip call's reply capacity)
+//   <name>.val0        a values[0] put in the reply (e.g. an answer length)
+//   <name>.patch.<id>  "OFF:HEX[,OFF:HEX...]": for command <id>, those bytes
+//                      are written at those offsets of the named buffer
+//                      before it is copied back (what a faulty or
+//                      compromised coprocessor would leave there)
 
 #include <cstdint>
 #include <deque>
