@@ -3,8 +3,11 @@
 # from the profile), shows through socctl a request answered by the example
 # service and a SHA-256 computed by the coprocessor's crypto engine for its
 # hardware-manager client, the hardware manager's anti-rollback counters and
-# its provisioning of the discrete chip, sternwold's system-state flags and a
-# key wrapped through kennary, and shuts the SoC down.
+# its provisioning of the discrete chip, sternwold's system-state flags, a
+# key wrapped through kennary, and the road of one boot-certificate-chain
+# request (the coprocessor's DICE artifacts fetched by tessaroc through
+# zelproxy, the mailbox and morvath; the chain answered, decoded and
+# verified), and shuts the SoC down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/host}
@@ -71,6 +74,41 @@ for flag in 1 2 3 4; do "$socctl" sysstate "$flag"; done
 echo
 echo "kennary, wrap a new key:"
 "$socctl" kdn wrap
+
+# The road of one boot-certificate-chain request. The coprocessor's first
+# boot stage imports its DICE data into morvath (here synthetic data, made by
+# the check of morvath's DICE port); with configuration flag 14 set, tessaroc
+# fetches the coprocessor's artifacts at start-up through zelproxy's DICE
+# relay, the mailbox (command 0x6e) and morvath's DICE port (command 110);
+# a secure client (the key-store app) then asks tessaroc for the chain
+# (command 4). The chain is printed decoded and verified independently
+# (python3-cbor2, python3-cryptography).
+py=python3
+$py -c 'import cbor2, cryptography' 2>/dev/null || py=/usr/bin/python3
+keystore=6b657973-746f-7265-0000-000000000001
+bl1=$SOCSIM_RUN_DIR/first-stage-dice.bin
+bcc=$SOCSIM_RUN_DIR/bcc.cbor
+echo
+echo "the coprocessor's first stage imports its DICE data (command 200 to com.ostrell.zel.dice):"
+$py zel/app/morvath/testdata/dice_chain.py make "$bl1"
+"$socctl" dice import "$bl1"
+echo "configuration flag 14 (USE_ZEL_FOR_YQP) set; tessaroc starts:"
+"$socctl" value cdt.flag.14 1
+"$socctl" restart tessaroc
+echo "secure client $keystore asks com.ostrell.keslin.tessaroc for the boot certificate chain:"
+if "$socctl" tessaroc bcc --uuid "$keystore" --out "$bcc" --timeout 30000; then
+  echo "independent check of the chain:"
+  $py tz/app/tessaroc/bcc_check.py chain "$bcc"
+  echo "the same request from the normal world:"
+  "$socctl" tessaroc bcc || true
+else
+  echo "(tessaroc fetched the artifacts but does not serve yet: its software chain's"
+  echo " root key comes from dolvane's hwkey, which this build does not have)"
+fi
+echo "the mailbox delivery's last commands:"
+"$socctl" device zel_delivery | grep -E "delivered|cmd=0x6e" | tail -3
+echo "log of tessaroc:"
+"$socctl" log tessaroc
 
 echo
 echo "apps:"

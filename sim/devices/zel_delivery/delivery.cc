@@ -70,6 +70,27 @@ class LocalChannel : public Channel {
   bool open_ = true;
 };
 
+// Writes the pieces "OFF:HEX,..." of a patch switch into buf; a piece that
+// does not parse or fit is skipped.
+void apply_patch(const std::string& spec, uint8_t* buf, size_t size) {
+  size_t at = 0;
+  while (at < spec.size()) {
+    size_t end = spec.find(',', at);
+    if (end == std::string::npos) end = spec.size();
+    const std::string piece = spec.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = piece.find(':');
+    if (colon == std::string::npos) continue;
+    char* stop = nullptr;
+    const unsigned long off = std::strtoul(piece.c_str(), &stop, 0);
+    if (stop != piece.c_str() + colon) continue;
+    const std::string hex = piece.substr(colon + 1);
+    if (hex.size() % 2 || off > size || hex.size() / 2 > size - off) continue;
+    for (size_t i = 0; i < hex.size(); i += 2)
+      buf[off + i / 2] = (uint8_t)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+  }
+}
+
 }  // namespace
 
 struct Delivery::Pending {
@@ -199,10 +220,15 @@ void Delivery::finish(const std::shared_ptr<Pending>& p, const uint32_t* rsp, bo
   const uint32_t cmd = p->words[0];
   uint32_t out[kDataWords] = {cmd | kRspBit, kStatusGeneric, 0};
   if (ok) std::memcpy(out, rsp, sizeof out);
+  const std::string name = config().name;
+  if (p->mem && p->size) {
+    char key[48];
+    snprintf(key, sizeof key, "%s.patch.0x%x", name.c_str(), cmd);
+    apply_patch(platform().fault(key), p->mem->data(), p->size);
+  }
   if (p->mem && p->size && !dma_write(p->paddr, p->mem->data(), p->size))
     guest_error("the named buffer could not be written back", 0);
 
-  const std::string name = config().name;
   if (platform().fault_on(name + ".no_answer")) return;
   if (platform().fault_on(name + ".no_rewrite")) out[0] = cmd;
   if (!platform().fault(name + ".status").empty())
@@ -210,10 +236,12 @@ void Delivery::finish(const std::shared_ptr<Pending>& p, const uint32_t* rsp, bo
   if (!platform().fault(name + ".valc").empty())
     out[2] = (uint32_t)platform().fault_int(name + ".valc");
   if (platform().fault_on(name + ".oversize")) out[3] = p->capacity + 1;
-  // "CMD:VALUE": values[0] of that command's replies.
+  // "VALUE" for every reply, or "CMD:VALUE" for that command's replies only.
   if (std::string v = platform().fault(name + ".val0"); !v.empty()) {
     size_t colon = v.find(':');
-    if (colon != std::string::npos && std::strtoul(v.c_str(), nullptr, 0) == cmd)
+    if (colon == std::string::npos)
+      out[3] = (uint32_t)std::strtoul(v.c_str(), nullptr, 0);
+    else if (std::strtoul(v.c_str(), nullptr, 0) == cmd)
       out[3] = (uint32_t)std::strtoul(v.c_str() + colon + 1, nullptr, 0);
   }
 

@@ -26,7 +26,12 @@
 //   <name>.status      a status put in the reply
 //   <name>.oversize    1: values[0] becomes one more than the answer may
 //                      fill (the buffer's size, a chip call's reply capacity)
-//   <name>.val0        "CMD:VALUE": values[0] of command CMD's replies
+//   <name>.val0        a values[0] put in every reply (e.g. an answer
+//                      length), or "CMD:VALUE" for command CMD's only
+//   <name>.patch.<id>  "OFF:HEX[,OFF:HEX...]": for command <id>, those bytes
+//                      are written at those offsets of the named buffer
+//                      before it is copied back (what a faulty or
+//                      compromised coprocessor would leave there)
 
 #include <cstdint>
 #include <deque>

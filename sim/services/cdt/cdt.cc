@@ -13,6 +13,8 @@
 //                     "short": answer {3, 0} only (8 bytes);
 //                     "long": answer 25 bytes;
 //                     "other_flag": echo another flag id.
+//   fault "cdt.fail_flag" a flag id: only that flag's queries are answered
+//                     as with "error" (one flag unreadable, the rest read).
 // state(): "requests=N" (queries received).
 
 #include <cstring>
@@ -51,7 +53,8 @@ class Cdt : public Service {
     put32(out, 0, w[0] | 1u);
     if (msg.data.size() != 12 || w[0] != kCmdGetFlag || w[1] != 0) {
       put32(out, 4, static_cast<uint32_t>(ERR_INVALID_ARGS));
-    } else if (fail == "error") {
+    } else if (fail == "error" || (!platform().fault("cdt.fail_flag").empty() &&
+                                   platform().fault_int("cdt.fail_flag") == (int64_t)w[2])) {
       put32(out, 4, static_cast<uint32_t>(platform().fault_int("cdt.status", ERR_GENERIC)));
     } else if (fail == "bad_id") {
       put32(out, 0, 7);

@@ -34,6 +34,26 @@ ec_key* private_key_new(const uint8_t private_key[48]) {
   return key;
 }
 
+// A P-384 key holding the public point x || y; null when the point is not on
+// the curve or memory runs out.
+ec_key* public_key_new(const uint8_t public_key[96]) {
+  ec_key* key = ec_key_new();
+  bignum* x = BN_bin2bn(public_key, 48, nullptr);
+  bignum* y = BN_bin2bn(public_key + 48, 48, nullptr);
+  int ok = key != nullptr && x != nullptr && y != nullptr;
+  if (ok) {
+    key->group = ec_group_p384();
+    ok = ec_key_set_public_xy(key, x, y);
+  }
+  bn_free(x);
+  bn_free(y);
+  if (!ok) {
+    ec_key_release(key);
+    return nullptr;
+  }
+  return key;
+}
+
 }  // namespace
 
 int P384Sign(uint8_t signature[96], const uint8_t* message, size_t message_len,
@@ -53,19 +73,16 @@ int P384Verify(const uint8_t* message, size_t message_len, const uint8_t signatu
                const uint8_t public_key[96]) {
   uint8_t digest[FLX_SHA384_DIGEST_LEN];
   sha384(digest, message, message_len);
-  ec_key* key = ec_key_new();
-  bignum* x = BN_bin2bn(public_key, 48, nullptr);
-  bignum* y = BN_bin2bn(public_key + 48, 48, nullptr);
-  int ok = key != nullptr && x != nullptr && y != nullptr;
-  if (ok) {
-    key->group = ec_group_p384();
-    ok = ec_key_set_public_xy(key, x, y) &&
-         ecdsa_verify_digest(digest, sizeof(digest), signature, 96, key);
-  }
-  bn_free(x);
-  bn_free(y);
+  ec_key* key = public_key_new(public_key);
+  const int ok = key != nullptr && ecdsa_verify_digest(digest, sizeof(digest), signature, 96, key);
   ec_key_release(key);
   return ok;
+}
+
+int P384CheckPublicKey(const uint8_t public_key[96]) {
+  ec_key* key = public_key_new(public_key);
+  ec_key_release(key);
+  return key != nullptr;
 }
 
 int P384DerivePublicKey(uint8_t public_key[96], const uint8_t private_key[48]) {

@@ -1,0 +1,163 @@
+#pragma once
+
+// The SoC tessaroc's tests run on: the default profile's fragments of the
+// apps on the road of a chain request (the coprocessor's crypto service and
+// hardware manager, the mailbox and zelproxy, sternwold, tessaroc), the
+// first-stage DICE data imported into morvath as the coprocessor's boot code
+// would, and the independent verifier (bcc_check.py, cbor2 and cryptography).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keslin/syscalls.h"
+#include "kipc/kipc.h"
+#include "socsim/client.h"
+#include "test_bytes.h"
+#include "test_fragments.h"
+
+namespace tessaroc_test {
+
+using dolvane_test::Bytes;
+using dolvane_test::cat;
+using dolvane_test::words;
+using socsim::Cpu;
+using socsim::client::Client;
+using socsim::client::Sim;
+namespace fs = std::filesystem;
+
+constexpr char kTessarocUuid[] = "74657373-6172-6f63-0000-000000000001";
+constexpr char kKeystoreUuid[] = "6b657973-746f-7265-0000-000000000001";
+constexpr char kClient1Uuid[] = "74657373-636c-6e74-0000-000000000001";
+constexpr char kOtherUuid[] = "74657373-636c-6e74-0000-0000000000ff";
+constexpr char kDiceMboxUuid[] = "6d626f78-2d64-6963-0000-000000000004";
+constexpr char kPort[] = "com.ostrell.keslin.tessaroc";
+constexpr uint32_t kPage = 4096;
+
+inline socsim::Uuid uuid(const char* s) {
+  socsim::Uuid u{};
+  if (*s) {
+    EXPECT_TRUE(socsim::parse_uuid(s, &u));
+  }
+  return u;
+}
+
+inline uint32_t rd32(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  if (b.size() >= at + 4) memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline std::string to_hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char x[3];
+  for (size_t i = 0; i < n; i++) snprintf(x, sizeof x, "%02x", p[i]), s += x;
+  return s;
+}
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+
+inline std::string python() {
+  return std::system("python3 -c 'import cbor2, cryptography' 2>/dev/null") == 0
+             ? "python3"
+             : "/usr/bin/python3";
+}
+
+// A command's output (stdout and stderr) and whether it exited 0.
+inline bool run(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[512];
+  out->clear();
+  while (f && fgets(buf, sizeof buf, f)) *out += buf;
+  return f && pclose(f) == 0;
+}
+
+// A scratch file that goes away with the object.
+struct TempFile {
+  fs::path path;
+  explicit TempFile(const Bytes& b, const std::string& tag = "t") {
+    static int n = 0;
+    path = fs::temp_directory_path() /
+           ("tessaroc-" + std::to_string(getpid()) + "-" + tag + std::to_string(n++));
+    std::ofstream(path, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+  }
+  ~TempFile() { fs::remove(path); }
+  std::string str() const { return path.string(); }
+};
+
+// The verifier's verdict: its output, which starts "ok" when it agreed.
+inline std::string check(const std::string& args) {
+  std::string out;
+  run(python() + " " TESSAROC_SOURCE_DIR "/bcc_check.py " + args, &out);
+  return out;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The profile: the fragments of the road, morvath and zelproxy at boot,
+// tessaroc started by the tests.
+inline nlohmann::json profile(std::set<std::string> autostart = {"morvath", "zelproxy"}) {
+  nlohmann::json p = nlohmann::json::parse(delivery_test::fragments(
+      {"zel-dolvane.json", "qiv.json", "morvath.json", "morvath-hw.json", "sternwold.json",
+       "zelproxy.json", "tessaroc.json"},
+      autostart));
+  for (auto& a : p["apps"])
+    if (a["name"] == "tessaroc" && !autostart.count("tessaroc")) a["autostart"] = false;
+  return p;
+}
+
+// The first-stage DICE data, made by the verifier of morvath's DICE port,
+// imported by command 200 as the coprocessor's first boot stage does.
+inline bool import_first_stage(Sim& sim, std::string* why) {
+  fs::path bl1 = fs::temp_directory_path() / ("tessaroc-bl1-" + std::to_string(getpid()));
+  std::string out;
+  if (!run(python() + " " MORVATH_TESTDATA_DIR "/dice_chain.py make " + bl1.string(), &out)) {
+    *why = out;
+    return false;
+  }
+  std::string b = read_file(bl1);
+  fs::remove(bl1);
+  auto c = sim.attach(Cpu::kZel, uuid(kDiceMboxUuid), "", "first-stage");
+  c->use();
+  if (!sim.wait_port(Cpu::kZel, "com.ostrell.zel.dice")) {
+    *why = "no DICE port";
+    return false;
+  }
+  long h = keslin_connect("com.ostrell.zel.dice", IPC_CONNECT_WAIT_FOR_PORT);
+  uint8_t* page = static_cast<uint8_t*>(std::aligned_alloc(kPage, kPage));
+  memset(page, 0, kPage);
+  memcpy(page, b.data(), std::min(b.size(), (size_t)kPage));
+  long mem = keslin_memref_create(page, kPage, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
+  uint32_t msg[16] = {0, 200, 0};
+  ipc_iovec_t iov = {msg, sizeof msg};
+  handle_t hm = (handle_t)mem;
+  ipc_msg_t m = {1, &iov, 1, &hm};
+  long rc = h >= 0 && mem >= 0 ? keslin_send_msg((handle_t)h, &m) : -1;
+  if (mem >= 0) keslin_close((handle_t)mem);
+  uint32_t rsp[16] = {};
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  if (rc >= 0 && keslin_wait((handle_t)h, &ev, 20000) == 0) rc = kipc_recv1((handle_t)h, 0, rsp, sizeof rsp);
+  if (h >= 0) keslin_close((handle_t)h);
+  std::free(page);
+  if (rc != 64 || rsp[1] != 0) {
+    *why = "import answered " + std::to_string(rc) + " status " + std::to_string(rsp[1]);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessaroc_test

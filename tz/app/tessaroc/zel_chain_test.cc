@@ -1,0 +1,200 @@
+// The coprocessor-rooted chain over the real road: the artifacts fetched by
+// tessaroc's client of zelproxy's DICE relay (the mailbox, morvath and
+// zel-dolvane behind it), the chain, the ES384 signature and the normal
+// world's handover built from them and checked by the independent verifier;
+// the fetch's failures, from fault switches on the mailbox delivery and a
+// relay that goes away, each ending tessaroc's start-up with its code.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "kipc/err.h"
+#include "tessaroc.h"
+#include "test_soc.h"
+
+namespace tessaroc_test {
+namespace {
+
+const char kP384N[] =
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
+
+class ZelChain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = Sim::start({.profile_json = profile().dump(), .clock_scale = 1.0}).release();
+    ASSERT_TRUE(sim_->wait_port(Cpu::kMain, ZEL_DICE_PORT));
+    std::string why;
+    ASSERT_TRUE(import_first_stage(*sim_, &why)) << why << sim_->log("morvath");
+    me_ = sim_->attach(Cpu::kMain, uuid(kTessarocUuid), "tessaroc", "tessaroc-client").release();
+  }
+  static void TearDownTestSuite() {
+    delete me_;
+    delete sim_;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      fprintf(stderr, "--- zelproxy\n%s--- morvath\n%s", sim_->log("zelproxy").c_str(),
+              sim_->log("morvath").c_str());
+  }
+  static int fetch(zel_dice_artifacts* a) {
+    me_->use();
+    return zel_dice_get_artifacts(a);
+  }
+  // tessaroc started with the coprocessor path selected: its exit status,
+  // or -1 while it still runs.
+  static int start_up_status() {
+    sim_->set_value("cdt.flag.14", "1");
+    sim_->start_app("tessaroc");
+    auto st = sim_->wait_exit("tessaroc", 20000);
+    sim_->set_value("cdt.flag.14", "0");
+    if (st.state != "exited") {
+      sim_->stop_app("tessaroc");
+      return -1;
+    }
+    return st.code;
+  }
+  static Sim* sim_;
+  static Client* me_;
+};
+Sim* ZelChain::sim_;
+Client* ZelChain::me_;
+
+TEST_F(ZelChain, ChainSignatureAndHandoverVerify) {
+  zel_dice_artifacts a;
+  ASSERT_EQ(fetch(&a), 0);
+  EXPECT_EQ(zel_dice_check_artifacts(&a), 0);
+
+  Bytes bcc(ZEL_BCC_SIZE);
+  EXPECT_EQ(tessaroc_zel_get_bcc(&a, bcc.data(), ZEL_BCC_SIZE - 1), ERR_NOT_ENOUGH_BUFFER);
+  ASSERT_EQ(tessaroc_zel_get_bcc(&a, bcc.data(), bcc.size()), (int)ZEL_BCC_SIZE);
+  TempFile bf(bcc, "bcc");
+  EXPECT_EQ(check("chain " + bf.str()).substr(0, 2), "ok") << check("chain " + bf.str());
+  // The verifier sees a changed byte in each certificate's claims or signature.
+  for (size_t off : {size_t(111 + 1 + 20), size_t(111 + 542 + 300), size_t(ZEL_BCC_SIZE - 1)}) {
+    Bytes bad = bcc;
+    bad[off] ^= 1;
+    TempFile badf(bad, "bad");
+    EXPECT_NE(check("chain " + badf.str()).substr(0, 2), "ok") << off;
+  }
+
+  // Data and aad at the port's limits, and empty ones.
+  for (auto [dn, an] : {std::pair<size_t, size_t>{2048, 512}, {0, 0}, {1, 0}, {32, 509}}) {
+    SCOPED_TRACE(dn);
+    Bytes data(dn), aad(an);
+    for (size_t i = 0; i < dn; i++) data[i] = (uint8_t)(i * 7 + 1);
+    for (size_t i = 0; i < an; i++) aad[i] = (uint8_t)(i * 3 + 5);
+    Bytes sig(TESSAROC_MAX_PAYLOAD_SIZE);
+    size_t len = 99;
+    ASSERT_EQ(tessaroc_zel_sign_key(&a, data.data(), dn, aad.data(), an, sig.data(), sig.size(),
+                                    &len),
+              0);
+    sig.resize(len);
+    TempFile sf(sig, "sig");
+    std::string args = "sign1 " + sf.str() + " --bcc " + bf.str() + " --data '" + to_hex(data) +
+                       "' --aad '" + to_hex(aad) + "'";
+    EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+    // The same signature with other external data does not verify.
+    if (an) {
+      aad[0] ^= 1;
+      args = "sign1 " + sf.str() + " --bcc " + bf.str() + " --data '" + to_hex(data) + "' --aad '" +
+             to_hex(aad) + "'";
+      EXPECT_NE(check(args).substr(0, 2), "ok");
+    }
+  }
+  // Too small an output: nothing signed, nothing reported.
+  Bytes small(100);
+  size_t len = 7;
+  EXPECT_EQ(tessaroc_zel_sign_key(&a, small.data(), 32, small.data(), 0, small.data(),
+                                  small.size(), &len),
+            ERR_BAD_STATE);
+  EXPECT_EQ(len, 0u);
+
+  Bytes h1(TESSAROC_MAX_PAYLOAD_SIZE), h2(TESSAROC_MAX_PAYLOAD_SIZE);
+  size_t n1 = 0, n2 = 0;
+  ASSERT_EQ(format_ns_bcc(&a, h1.data(), h1.size(), &n1), 0);
+  ASSERT_EQ(format_ns_bcc(&a, h2.data(), h2.size(), &n2), 0);
+  h1.resize(n1);
+  h2.resize(n2);
+  TempFile hf(h1, "ho");
+  std::string args = "handover " + hf.str() + " --bcc " + bf.str() + " --cdi-attest " +
+                     to_hex(a.cdi_attest, 32) + " --cdi-seal " + to_hex(a.cdi_seal, 32);
+  EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+  // The same layer again but for its signature's random nonce.
+  ASSERT_EQ(n1, n2);
+  EXPECT_EQ(Bytes(h1.begin(), h1.end() - 96), Bytes(h2.begin(), h2.end() - 96));
+  EXPECT_NE(Bytes(h1.end() - 96, h1.end()), Bytes(h2.end() - 96, h2.end()));
+  // A handover that does not fit leaves nothing of its CDIs behind.
+  Bytes cut(n1 - 1, 0);
+  size_t cut_len = 0;
+  EXPECT_EQ(format_ns_bcc(&a, cut.data(), cut.size(), &cut_len), ERR_NOT_ENOUGH_BUFFER);
+  EXPECT_EQ(cut, Bytes(n1 - 1, 0));
+}
+
+// Reply shapes the relay gives on a fault, and blocks that cannot open a
+// chain: each a failed fetch that leaves nothing in the copy and ends
+// tessaroc's start-up with its code.
+TEST_F(ZelChain, FetchFailuresEndStartUp) {
+  std::string n = std::string(kP384N);
+  struct Case {
+    const char* what;
+    const char* fault;
+    std::string value;
+    int code;
+  } cases[] = {
+      {"1845 bytes", "zel_delivery.val0", "1845", ERR_BAD_LEN},
+      {"size 1833", "zel_delivery.patch.0x6e", "8:29070000", ERR_BAD_LEN},
+      {"negative status", "zel_delivery.patch.0x6e", "4:f8ffffff", ERR_INVALID_ARGS},
+      {"the 8-byte error reply", "zel_delivery.status", "128", ERR_BAD_LEN},
+      {"leaf scalar 0", "zel_delivery.patch.0x6e", "1798:" + std::string(96, '0'), ERR_NOT_VALID},
+      {"leaf scalar n", "zel_delivery.patch.0x6e", "1798:" + n, ERR_NOT_VALID},
+      {"opening key off the curve", "zel_delivery.patch.0x6e", "12:" + std::string(192, '1'),
+       ERR_NOT_VALID},
+      {"third certificate not an array", "zel_delivery.patch.0x6e", "1192:83", ERR_NOT_VALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->set_fault(c.fault, c.value);
+    zel_dice_artifacts a;
+    memset(&a, 0x5a, sizeof a);
+    EXPECT_EQ(fetch(&a), c.code);
+    // Nothing of the refused block is kept.
+    zel_dice_artifacts zero = {};
+    EXPECT_EQ(memcmp(&a, &zero, sizeof a), 0);
+    EXPECT_EQ(start_up_status(), (uint8_t)c.code) << sim_->log("tessaroc");
+    sim_->clear_fault(c.fault);
+  }
+  EXPECT_NE(sim_->log("tessaroc").find("Failed to get ZEL DICE artifacts"), std::string::npos);
+  zel_dice_artifacts a;
+  EXPECT_EQ(fetch(&a), 0);
+}
+
+// The relay goes away while tessaroc waits for its answer: start-up ends.
+TEST_F(ZelChain, RelayHangUpEndsStartUp) {
+  auto delivered = [] {
+    const std::string st = sim_->device_state("zel_delivery");
+    return std::stoul(st.substr(st.find("delivered=") + 10));
+  };
+  const unsigned long before = delivered();
+  sim_->set_fault("zel_delivery.no_answer", "1");
+  sim_->set_value("cdt.flag.14", "1");
+  sim_->start_app("tessaroc");
+  // The request reaches morvath; zelproxy then waits for the mailbox reply.
+  for (int i = 0; i < 400 && delivered() == before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(delivered(), before);
+  EXPECT_EQ(sim_->status("tessaroc").state, "running");
+  sim_->stop_app("zelproxy");
+  auto st = sim_->wait_exit("tessaroc", 20000);
+  sim_->set_value("cdt.flag.14", "0");
+  sim_->clear_fault("zel_delivery.no_answer");
+  EXPECT_EQ(st.state, "exited");
+  EXPECT_NE(st.code, 0);
+  EXPECT_NE(sim_->log("tessaroc").find("Failed (" ), std::string::npos) << sim_->log("tessaroc");
+  sim_->start_app("zelproxy");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, ZEL_DICE_PORT));
+}
+
+}  // namespace
+}  // namespace tessaroc_test
