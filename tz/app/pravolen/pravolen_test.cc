@@ -152,23 +152,25 @@ TEST_F(Pravolen, RequestChecks) {
 }
 
 // A failed step leaves the sequence as it was: the next enable of another
-// sequence is a first enable again (one call, no disable before it).
+// sequence is a first enable again (one call, no disable before it). The
+// registers written before the failure keep their values.
 TEST_F(Pravolen, FailuresLeaveTheSequenceMaskAlone) {
   const struct {
     const char* what;
     const char* fault;
     const char* value;
     int32_t status;
-    size_t calls;  // monitor calls made by the failing request
+    size_t calls;   // monitor calls made by the failing request
+    size_t writes;  // registers it wrote, which keep their new values
   } cases[] = {
-      {"stuck stream bit", "cam_mcsc.stuck", "0xb14:0x100", -7, 0},
-      {"stuck enable bit", "cam_mcsc.stuck", "0xb58:0x1", -7, 0},
-      {"monitor result 5", "smc.protection_result.0x12", "5", 5, 1},
-      {"high-word-only result", "smc.protection_result.0x12", "0x100000000", -1, 1},
-      {"all-ones result", "smc.protection_result.0x12", "0xffffffffffffffff", -1, 1},
-      {"service status", "smc.status", "-24", -24, 1},
-      {"32-byte answer", "smc.response", "32", -32, 1},
-      {"40-byte answer", "smc.response", "40", -32, 1},
+      {"stuck stream bit", "cam_mcsc.stuck", "0xb14:0x100", -7, 0, 1},
+      {"stuck enable bit", "cam_mcsc.stuck", "0xb58:0x1", -7, 0, 2},
+      {"monitor result 5", "smc.protection_result.0x12", "5", 5, 1, 2},
+      {"high-word-only result", "smc.protection_result.0x12", "0x100000000", -1, 1, 2},
+      {"all-ones result", "smc.protection_result.0x12", "0xffffffffffffffff", -1, 1, 2},
+      {"service status", "smc.status", "-24", -24, 1, 2},
+      {"32-byte answer", "smc.response", "32", -32, 1, 2},
+      {"40-byte answer", "smc.response", "40", -32, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +178,8 @@ TEST_F(Pravolen, FailuresLeaveTheSequenceMaskAlone) {
     soc_->mark();
     EXPECT_EQ(status(request(6, 1, 1)), c.status);
     EXPECT_EQ(soc_->smc_calls().size(), c.calls);
+    const std::vector<RegWrite> all = {{0xb14, 0xffffff01}, {0xb58, 1}};
+    EXPECT_EQ(soc_->writes("cam_mcsc"), std::vector<RegWrite>(all.begin(), all.begin() + (long)c.writes));
     soc_->sim().clear_fault(c.fault);
     soc_->mark();
     EXPECT_EQ(status(request(6, 2, 1)), 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "memprot_test.h"
@@ -131,6 +132,30 @@ TEST_F(Quessar, SecureAppsAreRefusedByTheService) {
   EXPECT_TRUE(a.closed);
   EXPECT_NE(soc_->log("quessar").find("access denied on port " QUESSAR_PORT), std::string::npos);
   EXPECT_TRUE(soc_->smc_calls().empty());
+  EXPECT_EQ(soc_->sim().status("quessar").state, "running");
+}
+
+// A client whose reply cannot be queued (it never reads) loses its channel;
+// others are served.
+TEST_F(Quessar, APeerThatNeverReadsLosesItsChannel) {
+  soc_->ns().use();
+  long ch = keslin_connect(QUESSAR_PORT, IPC_CONNECT_WAIT_FOR_PORT);
+  ASSERT_GE(ch, 0);
+  const handle_t chan = (handle_t)ch;
+  const Bytes req = words({0, 6, 1});
+  ASSERT_EQ(kipc_send1(chan, req.data(), 12), 12);
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  ASSERT_EQ(keslin_wait(chan, &ev, 20000), 0);
+  ASSERT_EQ(ev.event, IPC_HANDLE_POLL_MSG);  // the reply waits, unread
+  ASSERT_EQ(kipc_send1(chan, req.data(), 12), 12);
+  // The unread reply keeps the wait level-triggered: ask until the hang-up
+  // shows (the app may run under qemu).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(ev.event & IPC_HANDLE_POLL_HUP) && std::chrono::steady_clock::now() < deadline)
+    ASSERT_EQ(keslin_wait(chan, &ev, 20000), 0);
+  EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_HUP);
+  keslin_close(chan);
+  EXPECT_EQ(status(6, 0), 0);
   EXPECT_EQ(soc_->sim().status("quessar").state, "running");
 }
 
