@@ -27,6 +27,9 @@
 //   <name>.oversize    1: values[0] becomes one more than the answer may
 //                      fill (the buffer's size, a chip call's reply capacity)
 //   <name>.val0        "CMD:VALUE": values[0] of command CMD's replies
+// state() shows whether a command is outstanding, the commands answered, a
+// fingerprint of the last buffer carried (its size and the start of its
+// SHA-256) and the recent commands.
 
 #include <cstdint>
 #include <deque>
@@ -63,6 +66,7 @@ class Delivery : public Device, public MailboxPeer {
   std::deque<Record> recent_;
   uint64_t delivered_ = 0;
   uint64_t commands_ = 0;  // answered, since the last reset
+  std::string last_buffer_;  // "<size> sha256:<16 hex digits>" of the last buffer carried
 };
 
 }  // namespace socsim::mbox
