@@ -2,6 +2,8 @@
 
 #include "delivery.h"
 
+#include <openssl/sha.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +119,7 @@ void Delivery::on_reset() {
   recent_.clear();
   delivered_ = 0;
   commands_ = 0;
+  last_buffer_.clear();
 }
 
 std::shared_ptr<Channel> Delivery::channel(const std::string& port, const Uuid& id, long* err) {
@@ -175,6 +178,15 @@ void Delivery::on_request(Mailbox& mbox, const Words& words) {
       size_t len = std::max(kMinBuffer, (p->size + kMinBuffer - 1) / kMinBuffer * kMinBuffer);
       p->mem = platform().create_memory(len);
       bad = !p->mem || !dma_read(p->paddr, p->mem->data(), p->size);
+      if (!bad) {
+        // What the main processor handed over, by fingerprint only (it may
+        // hold keys): what its buffer held besides the request shows here.
+        uint8_t d[SHA256_DIGEST_LENGTH];
+        SHA256(p->mem->data(), p->size, d);
+        char hex[17];
+        for (int i = 0; i < 8; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        last_buffer_ = std::to_string(p->size) + " sha256:" + hex;
+      }
     }
   }
   if (bad) {
@@ -257,6 +269,7 @@ std::string Delivery::state() const {
   snprintf(b, sizeof b, "delivered=%" PRIu64 " busy=%d commands=%" PRIu64 "\n", delivered_,
            pending_ ? 1 : 0, commands_);
   std::string s = b;
+  if (!last_buffer_.empty()) s += "last_buffer=" + last_buffer_ + "\n";
   for (const Record& r : recent_) {
     snprintf(b, sizeof b, "cmd=0x%x argc=%u port=%s status=%u valc=%u val0=%u arg0=%u\n", r.cmd,
              r.argc, r.port.empty() ? "-" : r.port.c_str(), r.status, r.valc, r.val0, r.arg0);

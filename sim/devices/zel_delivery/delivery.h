@@ -32,6 +32,9 @@
 //                      are written at those offsets of the named buffer
 //                      before it is copied back (what a faulty or
 //                      compromised coprocessor would leave there)
+// state() shows whether a command is outstanding, the commands answered, a
+// fingerprint of the last buffer carried (its size and the start of its
+// SHA-256) and the recent commands.
 
 #include <cstdint>
 #include <deque>
@@ -68,6 +71,7 @@ class Delivery : public Device, public MailboxPeer {
   std::deque<Record> recent_;
   uint64_t delivered_ = 0;
   uint64_t commands_ = 0;  // answered, since the last reset
+  std::string last_buffer_;  // "<size> sha256:<16 hex digits>" of the last buffer carried
 };
 
 }  // namespace socsim::mbox

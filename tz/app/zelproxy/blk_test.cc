@@ -39,6 +39,7 @@ constexpr char kDsp[] = "com.ostrell.keslin.zel.morvath.dsp";
 constexpr char kKruLock[] = "com.ostrell.keslin.zel.morvath.kru.wakelock";
 constexpr char kDspLock[] = "com.ostrell.keslin.zel.morvath.dsp.wakelock";
 constexpr uint32_t kBody = 0x48000000, kHdr = 0x481f0000;  // in the firmware carve-out
+constexpr uint32_t kDspBody = 0x10000000;                   // the DSP's carve-out
 
 // A kru configuration: morvath's fields (the whole region at the body), and
 // zelproxy's: security at 0x1c, level at 0x20, the mapping table at 0x2c.
@@ -153,6 +154,7 @@ class RegTrace : public Trace {
 struct Loader {
   std::unique_ptr<Client> zel, main;
   uint8_t* carve = nullptr;
+  uint8_t* dsp_carve = nullptr;
   mbox_dev dev{};
   explicit Loader(Sim& sim) {
     zel = sim.attach(Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader");
@@ -164,6 +166,12 @@ struct Loader {
                           1),
               0);
     carve = (uint8_t*)p;
+    EXPECT_GE(keslin_mmap(&p, 0x400000,
+                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                              KESLIN_MMAP_FLAG_PROT_WRITE,
+                          2),
+              0);
+    dsp_carve = (uint8_t*)p;
     socsim::Uuid id{};
     socsim::parse_uuid("6c6f6164-6572-0000-0000-000000000001", &id);
     main = sim.attach(Cpu::kMain, id, "zelproxy", "loader");
@@ -171,15 +179,18 @@ struct Loader {
     EXPECT_EQ(mbox_dev_init(&dev, 20, 4096, nullptr), 0);
     dev.wait_forever = 1;
   }
-  // The mailbox status of the authentication.
-  uint32_t load(uint32_t cmd, const std::string& type, const Bytes& cfg) {
-    hwtest::json spec = {{"type", type}, {"body_size", 4096}, {"cfg", hwtest::hex(cfg)}};
+  // The mailbox status of the authentication of an image of `type` with
+  // its body at `at` (in one of the carve-outs).
+  uint32_t load(uint32_t cmd, const std::string& type, const std::string& key, const Bytes& cfg,
+                uint32_t at = kBody) {
+    hwtest::json spec = {{"type", type}, {"key", key}, {"body_size", 4096}, {"cfg", hwtest::hex(cfg)}};
     hwtest::json j = hwtest::json::parse(hwtest::script("image '" + spec.dump() + "'"));
     Bytes hdr = hwtest::unhex(j["hdr"]), body = hwtest::unhex(j["body"]);
-    std::memcpy(carve, body.data(), body.size());
+    std::memcpy(at >= kBody ? carve + (at - kBody) : dsp_carve + (at - kDspBody), body.data(),
+                body.size());
     std::memcpy(carve + (kHdr - kBody), hdr.data(), hdr.size());
     main->use();
-    mbox_req req = {cmd, 4, {kHdr, 0, kBody, 0}};
+    mbox_req req = {cmd, 4, {kHdr, 0, at, 0}};
     mbox_rsp rsp = {};
     mbox_send_zel_cmd(&dev, &req, &rsp);
     return rsp.status;
@@ -210,7 +221,7 @@ class Blocks : public ::testing::Test {
     EXPECT_EQ(sim_->status("zelproxy").state, "running") << sim_->log("zelproxy");
   }
   uint32_t load_kru(const Bytes& cfg) {
-    uint32_t st = loader_->load(0x32, "KRUF", cfg);
+    uint32_t st = loader_->load(0x32, "KRUF", "fw_kru_key", cfg);
     mbox_->take();
     return st;
   }
@@ -220,6 +231,94 @@ class Blocks : public ::testing::Test {
   std::unique_ptr<SmcTrace> smc_;
   std::unique_ptr<RegTrace> kru_regs_;
 };
+
+// A rux configuration: morvath's fields (the bootloader at 0x40 boots the
+// body) and zelproxy's: protection at 0x0c, the system-MMU table's offset
+// and length at 0x14 and 0x16, `entries` at `off`.
+Bytes rux_cfg(uint32_t level, uint16_t off = 0, uint16_t len = 0,
+              std::vector<uint64_t> entries = {}) {
+  Bytes c(256, 0);
+  auto put = [&](uint32_t o, uint32_t v) { std::memcpy(c.data() + o, &v, 4); };
+  put(0x04, kBody);
+  put(0x08, 0x10000);
+  put(0x0c, level);
+  const uint16_t bl_off = 0x40, bl_len = 12;
+  std::memcpy(c.data() + 0x10, &bl_off, 2);
+  std::memcpy(c.data() + 0x12, &bl_len, 2);
+  put(0x40, 0x4c425852);  // "RXBL"
+  put(0x44, kBody);
+  put(0x48, 4096);
+  std::memcpy(c.data() + 0x14, &off, 2);
+  std::memcpy(c.data() + 0x16, &len, 2);
+  for (size_t i = 0; i < entries.size(); i++) std::memcpy(c.data() + off + 8 * i, &entries[i], 8);
+  return c;
+}
+
+// One part of a DSP configuration: morvath's fields (the part's load
+// address, index, level, regions) and zelproxy's mapping table at 0x2c.
+Bytes dsp_part(uint32_t part, uint32_t level, std::vector<std::pair<uint32_t, uint32_t>> maps = {},
+               uint32_t count = ~0u) {
+  Bytes c(256, 0);
+  auto put = [&](uint32_t o, uint32_t v) { std::memcpy(c.data() + o, &v, 4); };
+  put(0x04, kDspBody + 0x10000 * part);
+  put(0x0c, part);
+  put(0x1c, 1);
+  put(0x20, level);
+  put(0x2c, count == ~0u ? (uint32_t)maps.size() : count);
+  for (size_t i = 0; i < maps.size(); i++) {
+    put(0x30 + 8 * (uint32_t)i, maps[i].first);
+    put(0x34 + 8 * (uint32_t)i, maps[i].second);
+  }
+  put(0xd0, kDspBody | 4 << 1);        // read-only: the carve-out, 4 MiB
+  put(0xd4, 0x50000000 | 1 << 1 | 1);  // data: 1 MiB
+  return c;
+}
+
+class OtherBlocks : public Blocks {
+ protected:
+  void SetUp() override {
+    Blocks::SetUp();
+    rux_regs_ = std::make_unique<RegTrace>(*sim_, "ssmt_rux");
+    dsp_regs_ = std::make_unique<RegTrace>(*sim_, "ssmt_dsp");
+    rux_regs_->take();
+    dsp_regs_->take();
+  }
+  uint32_t load_rux(const Bytes& cfg) {
+    uint32_t st = loader_->load(0x5a, "RUX", "fw_rux_key", cfg);
+    mbox_->take();
+    return st;
+  }
+  // The four parts; 0 or the first refusal.
+  uint32_t load_dsp(const std::vector<Bytes>& parts) {
+    for (uint32_t p = 0; p < parts.size(); p++) {
+      uint32_t st = loader_->load(0xf0, "DSPF", "fw_dsp_key", parts[p], kDspBody + 0x10000 * p);
+      if (st) return st;
+    }
+    mbox_->take();
+    return 0;
+  }
+  std::unique_ptr<RegTrace> rux_regs_, dsp_regs_;
+};
+
+// rux's programming: the four register pairs, then the two runs of 33
+// words, interleaved.
+Lines rux_ssmt() {
+  Lines l;
+  char b[40];
+  for (auto [a, z] : {std::pair{0x100, 0x120}, {0x110, 0x130}, {0x104, 0x124}, {0x114, 0x134}}) {
+    snprintf(b, sizeof b, "W 0x%04x=0xffffffff", a);
+    l.push_back(b);
+    snprintf(b, sizeof b, "W 0x%04x=0x00000000", z);
+    l.push_back(b);
+  }
+  for (int i = 0; i <= 32; i++) {
+    snprintf(b, sizeof b, "W 0x%04x=0x80000000", 0x3000 + 4 * i);
+    l.push_back(b);
+    snprintf(b, sizeof b, "W 0x%04x=0x80000000", 0x3200 + 4 * i);
+    l.push_back(b);
+  }
+  return l;
+}
 
 constexpr uint32_t kQuery = 0, kOn = 1, kOff = 4;
 Bytes set_state(uint32_t s) { return words({1, s}); }
@@ -304,6 +403,153 @@ TEST_F(Blocks, KruStatesAndConfigurationsAgainstTheTrace) {
   ASSERT_EQ(cfg.size(), 8u + 256u);
   EXPECT_EQ(Bytes(cfg.begin() + 8, cfg.end()), level2_cfg);
   EXPECT_EQ(mbox_->take(), Lines{"0x35"});
+}
+
+TEST_F(OtherBlocks, RuxStatesAndSystemMmuTables) {
+  Conn drv(*sim_, "", kRux);
+  // One entry of each field's lowest bit.
+  const Bytes cfg = rux_cfg(1, 0x80, 24, {1ull, 1ull << 20, 1ull << 44});
+  ASSERT_EQ(load_rux(cfg), 0u) << sim_->log("morvath");
+  const Lines start = {"0x5b/0", "0x5d", "0x5b/1", "0x5b/5"};
+  const Lines protect = {"RUX_MAP_RESET args=0x0,0x0,0x0", "SET_PROTECTION args=0x0,0x18,0x1",
+                         "RUX_SYSMMU_MAP args=0x1000,0x0,0x0", "RUX_SYSMMU_MAP args=0x0,0x1000,0x0",
+                         "RUX_SYSMMU_MAP args=0x0,0x0,0x1000"};
+  const Lines off = {"0x5b/6", "0x5b/4"};
+  const Lines unprotect = {"RUX_MAP_RESET args=0x0,0x0,0x0", "SET_PROTECTION args=0x0,0x18,0x0"};
+  struct Step {
+    const char* what;
+    const char* fail_nth;  // smc.fail_nth during the step
+    Bytes request, reply;
+    Lines mbox, smc, regs;
+  } steps[] = {
+      {"on, stopped", "", set_state(kOn), ok(2), start, protect, rux_ssmt()},
+      {"on while running", "", set_state(kOn), ok(2), {"0x5b/0"}, {}, {}},
+      {"off", "", set_state(kOff), ok(1), off, unprotect, {}},
+      // Nothing of the configuration is remembered: every start applies all.
+      {"on again", "", set_state(kOn), ok(2), start, protect, rux_ssmt()},
+      {"off stopped by a failing reset call, left halted", "1", set_state(kOff), fail(1, -1),
+       {"0x5b/6"}, {"RUX_MAP_RESET args=0x0,0x0,0x0 result=0x1"}, {}},
+      {"on while halted", "", set_state(kOn), fail(1, ERR_BAD_STATE), {"0x5b/0"}, {}, {}},
+      {"off from halted", "", set_state(kOff), ok(1), off, unprotect, {}},
+      {"unload", "", words({2}), fail(2, 0), {"0x5c"}, {}, {}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    sim_->set_fault("smc.fail_nth", st.fail_nth);
+    EXPECT_EQ(drv.call(st.request), st.reply);
+    EXPECT_EQ(mbox_->take(), st.mbox);
+    EXPECT_EQ(smc_->take(), st.smc);
+    EXPECT_EQ(rux_regs_->take(), st.regs);
+  }
+  sim_->clear_fault("smc.fail_nth");
+
+  // The system-MMU table's bounds (the offset need not be aligned).
+  struct Table {
+    const char* what;
+    uint32_t level;
+    uint16_t off, len;
+    std::vector<uint64_t> entries;
+    Bytes reply;
+    Lines smc;  // after the reset call (and the protection call at level 1)
+  } tables[] = {
+      {"the last 8 bytes", 1, 248, 8, {0x0123456789abcdefull}, ok(2),
+       {"RUX_SYSMMU_MAP args=0xbcdef000,0x56789a000,0x1234000"}},
+      {"two entries from byte 4", 1, 4, 16, {}, ok(2),
+       // bytes 4-11: the load address and size; 12-19: level 1, the
+       // bootloader's offset and length, the table's own offset
+       {"RUX_SYSMMU_MAP args=0x0,0x480000,0x10000", "RUX_SYSMMU_MAP args=0x1000,0x40000000,0xc0000"}},
+      {"empty", 1, 100, 0, {}, ok(2), {}},
+      {"past the end", 1, 250, 8, {}, fail(1, ERR_INVALID_ARGS), {}},
+      {"not whole entries", 1, 0x80, 12, {}, fail(1, ERR_INVALID_ARGS), {}},
+      {"level 0: no protection, no table", 0, 0x80, 8, {1}, ok(2), {}},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.what);
+    ASSERT_EQ(load_rux(rux_cfg(t.level, t.off, t.len, t.entries)), 0u) << sim_->log("morvath");
+    EXPECT_EQ(drv.call(set_state(kOn)), t.reply);
+    Lines want = {"RUX_MAP_RESET args=0x0,0x0,0x0"};
+    if (t.level == 1) want.push_back("SET_PROTECTION args=0x0,0x18,0x1");
+    want.insert(want.end(), t.smc.begin(), t.smc.end());
+    EXPECT_EQ(smc_->take(), want);
+    EXPECT_EQ(rux_regs_->take().size(), t.level == 1 ? 74u : 0u);
+    EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
+    EXPECT_EQ(drv.call(words({2})), fail(2, 0));
+    smc_->take();
+    mbox_->take();
+  }
+  std::string log = sim_->log("zelproxy");
+  EXPECT_NE(log.find("RUX: Invalid sysmmu table (8 @ 250)"), std::string::npos) << log;
+  EXPECT_NE(log.find("RUX: Invalid sysmmu table (12 @ 128)"), std::string::npos);
+}
+
+TEST_F(OtherBlocks, DspStatesMappingsAndWakeLock) {
+  Conn drv(*sim_, "", kDsp);
+  // Part 0: five pages at 0x50000000 and an entry of size 0 (skipped);
+  // part 2: two pages at 0x60000000.
+  const std::vector<Bytes> parts = {dsp_part(0, 1, {{5, 0x50000805}, {6, 0x00100014}}),
+                                    dsp_part(1, 1), dsp_part(2, 1, {{7, 0x60000001}}),
+                                    dsp_part(3, 1)};
+  EXPECT_EQ(drv.call(set_state(kOn)), fail(1, ERR_BAD_STATE));  // no firmware
+  mbox_->take();
+  ASSERT_EQ(load_dsp(parts), 0u) << sim_->log("morvath");
+  const Lines ssmt = {"W 0x0100=0x0000003f", "W 0x0120=0x00000000", "W 0x0110=0x0000000f",
+                      "W 0x0130=0x00000010", "W 0x10100=0x0000000f", "W 0x10120=0x00000000",
+                      "W 0x10110=0x0000000f", "W 0x10130=0x00000000"};
+  const Lines start = {"0xf1/0", "0xf3", "0xf1/1"}, off = {"0xf1/5", "0xf1/4"};
+  std::unique_ptr<Conn> lock;
+  struct Step {
+    const char* what;
+    const char* lock;
+    Bytes request, reply;
+    Lines mbox, smc, regs;
+  } steps[] = {
+      {"on, stopped", "", set_state(kOn), ok(3), start,
+       {"DSP_MAP_RESET args=0x0,0x0,0x0", "SET_PROTECTION args=0x0,0x17,0x1",
+        "DSP_MAP_REGION args=0x5,0x50000000,0x5000", "DSP_MAP_REGION args=0x7,0x60000000,0x2000"},
+       ssmt},
+      {"on while running", "", set_state(kOn), ok(3), {"0xf1/0"}, {}, {}},
+      {"off", "", set_state(kOff), ok(2), off, {"SET_PROTECTION args=0x0,0x17,0x0"}, {}},
+      {"on with the same configuration", "", set_state(kOn), ok(3), start,
+       {"SET_PROTECTION args=0x0,0x17,0x1"}, ssmt},
+      {"off under a held lock leaves the block running", "take", set_state(kOff),
+       fail(1, ERR_BUSY), {}, {}, {}},
+      {"unload under a held lock", "", words({2}), fail(2, ERR_BUSY), {}, {}, {}},
+      {"off once released", "release", set_state(kOff), ok(2), off,
+       {"SET_PROTECTION args=0x0,0x17,0x0"}, {}},
+      {"unload", "", words({2}), fail(2, 0), {"0xf2"}, {}, {}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (std::string(st.lock) == "take") {
+      lock = std::make_unique<Conn>(*sim_, kWakeClient, kDspLock);
+      EXPECT_EQ(lock->call(words({1})), fail(1, 0));
+      mbox_->take();
+    } else if (std::string(st.lock) == "release") {
+      EXPECT_EQ(lock->call(words({0})), fail(0, 0));
+    }
+    EXPECT_EQ(drv.call(st.request), st.reply);
+    EXPECT_EQ(mbox_->take(), st.mbox);
+    EXPECT_EQ(smc_->take(), st.smc);
+    EXPECT_EQ(dsp_regs_->take(), st.regs);
+  }
+
+  // 17 mappings in part 1: refused with a line, before the start; the
+  // tables of part 0 are mapped by then.
+  std::vector<std::pair<uint32_t, uint32_t>> many(16, {8, 0x70000000});
+  ASSERT_EQ(load_dsp({dsp_part(0, 0, {{5, 0x50000000}}), dsp_part(1, 0, many, 17), dsp_part(2, 0),
+                      dsp_part(3, 0)}),
+            0u)
+      << sim_->log("morvath");
+  EXPECT_EQ(drv.call(set_state(kOn)), fail(1, ERR_INVALID_ARGS));
+  EXPECT_EQ(mbox_->take(), (Lines{"0xf1/0", "0xf3"}));
+  EXPECT_EQ(smc_->take(),
+            (Lines{"DSP_MAP_RESET args=0x0,0x0,0x0", "DSP_MAP_REGION args=0x5,0x50000000,0x1000"}));
+  EXPECT_NE(sim_->log("zelproxy").find("Invalid mapping count 17"), std::string::npos);
+  // The failed start forgot the configuration: the next one maps again.
+  sim_->set_fault("zel_delivery.val0", "0xf3:1000");
+  EXPECT_EQ(drv.call(set_state(kOn)), fail(1, -1));
+  EXPECT_EQ(smc_->take(), Lines{});
+  sim_->clear_fault("zel_delivery.val0");
 }
 
 TEST_F(Blocks, KruStartFailures) {
