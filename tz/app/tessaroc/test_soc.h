@@ -42,6 +42,7 @@ constexpr char kKeystoreUuid[] = "6b657973-746f-7265-0000-000000000001";
 constexpr char kClient1Uuid[] = "74657373-636c-6e74-0000-000000000001";
 constexpr char kOtherUuid[] = "74657373-636c-6e74-0000-0000000000ff";
 constexpr char kDiceMboxUuid[] = "6d626f78-2d64-6963-0000-000000000004";
+constexpr char kImageMboxUuid[] = "6d626f78-2d69-6d67-0000-000000000001";
 constexpr char kPort[] = "com.ostrell.keslin.tessaroc";
 constexpr uint32_t kPage = 4096;
 
@@ -120,29 +121,21 @@ inline nlohmann::json profile(std::set<std::string> autostart = {"morvath", "zel
   return p;
 }
 
-// The first-stage DICE data, made by the verifier of morvath's DICE port,
-// imported by command 200 as the coprocessor's first boot stage does.
-inline bool import_first_stage(Sim& sim, std::string* why) {
-  fs::path bl1 = fs::temp_directory_path() / ("tessaroc-bl1-" + std::to_string(getpid()));
-  std::string out;
-  if (!run(python() + " " MORVATH_TESTDATA_DIR "/dice_chain.py make " + bl1.string(), &out)) {
-    *why = out;
-    return false;
-  }
-  std::string b = read_file(bl1);
-  fs::remove(bl1);
-  auto c = sim.attach(Cpu::kZel, uuid(kDiceMboxUuid), "", "first-stage");
+// One mailbox command to a coprocessor port as the mailbox delivery hands it
+// over ({lead word, cmd, argc, args}, a page attached): the reply's status,
+// or -1 when there was none.
+inline long zel_mailbox_call(Sim& sim, const char* client, const char* port, uint32_t cmd,
+                             std::vector<uint32_t> args, const std::string& page_bytes) {
+  auto c = sim.attach(Cpu::kZel, uuid(client), "", "boot-stage");
   c->use();
-  if (!sim.wait_port(Cpu::kZel, "com.ostrell.zel.dice")) {
-    *why = "no DICE port";
-    return false;
-  }
-  long h = keslin_connect("com.ostrell.zel.dice", IPC_CONNECT_WAIT_FOR_PORT);
+  if (!sim.wait_port(Cpu::kZel, port)) return -1;
+  long h = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
   uint8_t* page = static_cast<uint8_t*>(std::aligned_alloc(kPage, kPage));
   memset(page, 0, kPage);
-  memcpy(page, b.data(), std::min(b.size(), (size_t)kPage));
+  memcpy(page, page_bytes.data(), std::min(page_bytes.size(), (size_t)kPage));
   long mem = keslin_memref_create(page, kPage, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
-  uint32_t msg[16] = {0, 200, 0};
+  uint32_t msg[16] = {0, cmd, (uint32_t)args.size()};
+  for (size_t i = 0; i < args.size() && i < 13; i++) msg[3 + i] = args[i];
   ipc_iovec_t iov = {msg, sizeof msg};
   handle_t hm = (handle_t)mem;
   ipc_msg_t m = {1, &iov, 1, &hm};
@@ -150,14 +143,41 @@ inline bool import_first_stage(Sim& sim, std::string* why) {
   if (mem >= 0) keslin_close((handle_t)mem);
   uint32_t rsp[16] = {};
   uevent ev = UEVENT_INITIAL_VALUE(ev);
-  if (rc >= 0 && keslin_wait((handle_t)h, &ev, 20000) == 0) rc = kipc_recv1((handle_t)h, 0, rsp, sizeof rsp);
+  if (rc >= 0 && keslin_wait((handle_t)h, &ev, 20000) == 0)
+    rc = kipc_recv1((handle_t)h, 0, rsp, sizeof rsp);
   if (h >= 0) keslin_close((handle_t)h);
   std::free(page);
-  if (rc != 64 || rsp[1] != 0) {
-    *why = "import answered " + std::to_string(rc) + " status " + std::to_string(rsp[1]);
+  return rc == 64 ? (long)rsp[1] : -1;
+}
+
+// The first-stage DICE data, made by the verifier of morvath's DICE port,
+// imported by command 200 as the coprocessor's first boot stage does.
+inline bool import_first_stage(Sim& sim, std::string* why) {
+  fs::path bl1 = fs::temp_directory_path() / ("tessaroc-bl1-" + std::to_string(getpid()));
+  if (!run(python() + " " MORVATH_TESTDATA_DIR "/dice_chain.py make " + bl1.string(), why))
     return false;
+  std::string b = read_file(bl1);
+  fs::remove(bl1);
+  long st = zel_mailbox_call(sim, kDiceMboxUuid, "com.ostrell.zel.dice", 200, {}, b);
+  *why = "import answered " + std::to_string(st);
+  return st == 0;
+}
+
+// The main processor's boot diary for the six images whose rollback minimum
+// the signed counter reads (command 0xaa on the image-manager port, as the
+// boot stages leave it): each {type, minimum 1, rollback}.
+inline bool import_boot_records(Sim& sim, int32_t rollback) {
+  std::string page;
+  for (const char* t : {"EPBL", "BL31", "LDFW", "DOVA", "BL2", "OBL"}) {
+    std::string r(44, '\0');
+    memcpy(r.data(), t, strnlen(t, 4));
+    const uint32_t min_rb = 1;
+    memcpy(r.data() + 4, &min_rb, 4);
+    memcpy(r.data() + 8, &rollback, 4);
+    memset(r.data() + 12, 0x42, 32);
+    page += r;
   }
-  return true;
+  return zel_mailbox_call(sim, kImageMboxUuid, "image-manager-port", 0xaa, {0, 0, 6}, page) == 0;
 }
 
 }  // namespace tessaroc_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cose.h"
 #include "kipc/err.h"
 #include "tessaroc.h"
 #include "test_soc.h"
@@ -27,6 +28,7 @@ class ZelChain : public ::testing::Test {
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, ZEL_DICE_PORT));
     std::string why;
     ASSERT_TRUE(import_first_stage(*sim_, &why)) << why << sim_->log("morvath");
+    ASSERT_TRUE(import_boot_records(*sim_, 4)) << sim_->log("morvath");
     me_ = sim_->attach(Cpu::kMain, uuid(kTessarocUuid), "tessaroc", "tessaroc-client").release();
   }
   static void TearDownTestSuite() {
@@ -170,7 +172,199 @@ TEST_F(ZelChain, FetchFailuresEndStartUp) {
   EXPECT_EQ(fetch(&a), 0);
 }
 
+}  // namespace
+}  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
+const uuid_t kNormalWorld = {};
+
+// The back-end selection for normal-world sessions (which need no key from
+// hwkey), over the real configuration-flag service with flags set, clear
+// and unreadable, in and out of test mode.
+TEST_F(ZelChain, NormalWorldSelection) {
+  me_->use();
+  void* ns = nullptr;
+  ASSERT_EQ(swbcc_init(&ns, &kNormalWorld), 0);
+  ASSERT_TRUE(swbcc_session_is_ns(ns));
+  ASSERT_EQ(zel_dice_get_artifacts(&tessaroc_zel_artifacts), 0);
+  tessaroc_zel_artifacts_valid = true;
+
+  enum Flag { kClear, kSet, kUnreadable };
+  auto set_flag = [](uint32_t id, Flag f) {
+    sim_->set_value("cdt.flag." + std::to_string(id), f == kSet ? "1" : "0");
+  };
+  for (Flag f12 : {kClear, kSet, kUnreadable})
+    for (Flag f14 : {kClear, kSet, kUnreadable})
+      for (uint32_t test_mode : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(f12) + "/" + std::to_string(f14) + "/" +
+                     std::to_string(test_mode));
+        set_flag(12, f12);
+        set_flag(14, f14);
+        // One flag unreadable at a time; both unreadable is "error" for all.
+        if (f12 == kUnreadable && f14 == kUnreadable)
+          sim_->set_fault("cdt.fail", "error");
+        else if (f12 == kUnreadable)
+          sim_->set_fault("cdt.fail_flag", "12");
+        else if (f14 == kUnreadable)
+          sim_->set_fault("cdt.fail_flag", "14");
+        me_->use();
+        Bytes out(TESSAROC_MAX_PAYLOAD_SIZE);
+        size_t len = 5;
+        const uint8_t data[32] = {1};
+        EXPECT_EQ(tessaroc_server_sign_key(ns, test_mode, COSE_ALG_EDDSA, data, sizeof data, data,
+                                           0, out.data(), out.size(), &len),
+                  ERR_ACCESS_DENIED);
+        EXPECT_EQ(len, 0u);
+        len = 5;
+        EXPECT_EQ(tessaroc_server_get_bcc(ns, test_mode, out.data(), out.size(), &len),
+                  ERR_ACCESS_DENIED);
+        EXPECT_EQ(len, 0u);
+        // The artifacts are never refused: the handover when flag 14 is set or
+        // unreadable, else the software chain's CDIs.
+        ASSERT_EQ(tessaroc_server_get_dice_artifacts(ns, 0, out.data(), out.size(), &len), 0);
+        if (f14 == kClear) {
+          EXPECT_EQ(len, DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE);
+          EXPECT_EQ(out[0], 0xa2);
+        } else {
+          EXPECT_GT(len, ZEL_BCC_SIZE);
+          EXPECT_EQ(out[0], 0xa3);
+        }
+        sim_->clear_fault("cdt.fail");
+        sim_->clear_fault("cdt.fail_flag");
+      }
+
+  // With nothing fetched the coprocessor path has no chain to serve: not the
+  // zero-filled copy.
+  tessaroc_zel_artifacts_valid = false;
+  set_flag(14, kSet);
+  me_->use();
+  Bytes out(TESSAROC_MAX_PAYLOAD_SIZE, 0);
+  size_t len = 5;
+  EXPECT_EQ(tessaroc_server_get_dice_artifacts(ns, 0, out.data(), out.size(), &len), ERR_BAD_STATE);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(out, Bytes(TESSAROC_MAX_PAYLOAD_SIZE, 0));
+  set_flag(14, kClear);
+
+  // Deprivileged for good: the open normal-world session still works, a new
+  // one is refused.
+  EXPECT_EQ(swbcc_ns_deprivilege(), 0);
+  void* late = nullptr;
+  EXPECT_EQ(swbcc_init(&late, &kNormalWorld), ERR_NOT_ALLOWED);
+  EXPECT_EQ(late, nullptr);
+  me_->use();
+  EXPECT_EQ(tessaroc_server_get_dice_artifacts(ns, 0, out.data(), out.size(), &len), 0);
+  EXPECT_EQ(len, DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE);
+  swbcc_close(ns);
+}
+
+// The encrypt-and-sign path's refusals that come before any request to
+// hwiecs.
+TEST_F(ZelChain, MacKeyRefusalsBeforeTheService) {
+  me_->use();
+  uint8_t key[32] = {7};
+  Bytes aad(510, 1), out(TESSAROC_MAX_PAYLOAD_SIZE);
+  size_t len = 0;
+  EXPECT_EQ(iecs_sign_mac(key, aad.data(), 16, out.data(), IECS_MAC_OUTPUT_SIZE - 1, &len),
+            ERR_BAD_LEN);
+  // 510 bytes of aad do not fit the 512-byte scratch encoding (3-byte header).
+  EXPECT_EQ(iecs_sign_mac(key, aad.data(), 510, out.data(), out.size(), &len),
+            ERR_NOT_ENOUGH_BUFFER);
+  Bytes big(IECS_MAX_PAYLOAD + 1);
+  EXPECT_EQ(iecs_encrypt_sign(nullptr, nullptr, big.data(), big.size(), out.data(), out.size(),
+                              &len),
+            ERR_TOO_BIG);
+  EXPECT_EQ(len, 0u);
+}
+
+// The signed anti-rollback counter over the real relay and morvath: part 2
+// is the answer, checked by morvath's independent checker with the device
+// key the relay gives; a malformed part 1, the relay's error reply and a
+// hang-up each fail the call, and the next one (on a new channel, which the
+// hang-up shows) is answered.
+TEST_F(ZelChain, SignedCounterOverTheRelay) {
+  me_->use();
+  long h = keslin_connect(ZEL_YQP_PORT, IPC_CONNECT_WAIT_FOR_PORT);
+  ASSERT_GE(h, 0);
+  Bytes req = words({1, 32, 2});
+  ASSERT_EQ(kipc_send1((handle_t)h, req.data(), (uint32_t)req.size()), 12);
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  ASSERT_EQ(keslin_wait((handle_t)h, &ev, 20000), 0);
+  Bytes dev(72);
+  ASSERT_EQ(kipc_recv1((handle_t)h, 0, dev.data(), (uint32_t)dev.size()), 72);
+  keslin_close((handle_t)h);
+  const std::string device_key = to_hex(dev.data() + 8, 64);
+
+  auto counter = [](size_t p1_room, size_t p2_room, Bytes* p1, Bytes* p2) {
+    me_->use();
+    p1->assign(p1_room, 0);
+    p2->assign(p2_room, 0);
+    size_t n1 = p1_room, n2 = p2_room;
+    int rc = zel_yqp_get_signed_counter(p1->data(), &n1, p2->data(), &n2);
+    if (rc == 0) {
+      p1->resize(n1);
+      p2->resize(n2);
+    }
+    return rc;
+  };
+  auto verify = [&](const Bytes& p1, const Bytes& p2) {
+    Bytes reply = cat({words({0x80000006u, 0, 0, 0, (uint32_t)p1.size(), (uint32_t)p2.size()}),
+                       p1, p2});
+    std::string out;
+    run(python() + " " MORVATH_TESTDATA_DIR "/../yqp_cose_check.py " + to_hex(reply) + " " +
+            std::to_string(p1.back()) + " " + device_key,
+        &out);
+    return out;
+  };
+
+  Bytes p1, p2;
+  ASSERT_EQ(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), 0);
+  EXPECT_EQ(p1.size(), 19u);
+  EXPECT_EQ(p2.size(), 157u);
+  EXPECT_EQ(verify(p1, p2), "ok\n");
+
+  struct Case {
+    const char* what;
+    const char* fault;
+    const char* value;
+    int code;
+  } cases[] = {
+      {"part 1 of 21 bytes", "zel_delivery.patch.0x54", "16:15000000", ERR_INVALID_ARGS},
+      {"negative status", "zel_delivery.patch.0x54", "4:f8ffffff", ERR_INVALID_ARGS},
+      {"the relay's 8-byte error reply", "zel_delivery.status", "128", ERR_BAD_LEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->set_fault(c.fault, c.value);
+    EXPECT_EQ(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), c.code);
+    sim_->clear_fault(c.fault);
+    ASSERT_EQ(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), 0);
+    EXPECT_EQ(verify(p1, p2), "ok\n");
+  }
+  // Part 2 larger than its buffer.
+  EXPECT_EQ(counter(SIGNED_COUNTER_PART1_BUF, 156, &p1, &p2), ERR_INVALID_ARGS);
+  // The relay goes away under the cached channel: the call fails, the next
+  // one reconnects.
+  ASSERT_EQ(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), 0);
+  sim_->restart_app("zelproxy");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, ZEL_YQP_PORT));
+  EXPECT_LT(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), 0);
+  ASSERT_EQ(counter(SIGNED_COUNTER_PART1_BUF, TESSAROC_MAX_PAYLOAD_SIZE, &p1, &p2), 0);
+  EXPECT_EQ(verify(p1, p2), "ok\n");
+  me_->use();
+  size_t n = 1;
+  EXPECT_EQ(zel_yqp_get_signed_counter(nullptr, &n, p2.data(), &n), ERR_INVALID_ARGS);
+}
+
+}  // namespace
+}  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
 // The relay goes away while tessaroc waits for its answer: start-up ends.
+// Last: the mailbox keeps the command zelproxy left unanswered.
 TEST_F(ZelChain, RelayHangUpEndsStartUp) {
   auto delivered = [] {
     const std::string st = sim_->device_state("zel_delivery");
@@ -188,6 +382,9 @@ TEST_F(ZelChain, RelayHangUpEndsStartUp) {
   sim_->stop_app("zelproxy");
   auto st = sim_->wait_exit("tessaroc", 20000);
   sim_->set_value("cdt.flag.14", "0");
+  // morvath's answer is dropped before the switch goes off.
+  for (int i = 0; i < 400 && sim_->device_state("zel_delivery").find("busy=1") != std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sim_->clear_fault("zel_delivery.no_answer");
   EXPECT_EQ(st.state, "exited");
   EXPECT_NE(st.code, 0);
