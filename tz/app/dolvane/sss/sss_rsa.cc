@@ -145,12 +145,12 @@ int crypto_rsassa_pkcs1_v1_5_verify_sha256(uint32_t e, const uint8_t *n, size_t 
                                            const uint8_t *hash, size_t hash_len) {
   if (!SSS_CHECK_INIT(__func__)) return ERR_NOT_READY;
   if (sig_len != k || hash_len != kHashLen) return ERR_INVALID_ARGS;
-  // A signature representative must lie below n (RFC 8017, 5.2.2); both are
-  // public.
-  if (memcmp(sig, n, k) >= 0) return ERR_NOT_VALID;
   static uint8_t decoded[kMaxK], expected[kMaxK];
   int rc = pke_mod_exp(e, n, k, sig, k, decoded, k);
   if (rc) return rc;
+  // A signature representative must lie below n (RFC 8017, 5.2.2): s and
+  // s + n give the same exponentiation. Both are public.
+  if (memcmp(sig, n, k) >= 0) return ERR_NOT_VALID;
   // 00 01 ff..ff 00 DigestInfo hash.
   memset(expected, 0xff, k);
   expected[0] = 0x00;
