@@ -147,8 +147,8 @@ TEST_F(SssUnit, GcmControlWordsLengthsAndTag) {
   EXPECT_EQ(values_at(AES_TEXT_LEN), std::vector<uint32_t>{40});
   EXPECT_EQ(values_at(AES_STATUS), std::vector<uint32_t>{AES_STATUS_OUT_READY});
   fakebus::state().writes.clear();
-  Bytes k16(16);
-  ASSERT_EQ(crypto_aes_cbc_enc(out.data(), 32, k16.data(), 16, 1, 0, iv.data(), 16, in.data(), 32), 32);
+  Bytes k16(16), iv16(16);
+  ASSERT_EQ(crypto_aes_cbc_enc(out.data(), 32, k16.data(), 16, 1, 0, iv16.data(), 16, in.data(), 32), 32);
   EXPECT_EQ(values_at(AES_CTRL), std::vector<uint32_t>{0xf8a});
 }
 
