@@ -17,13 +17,14 @@
 #include "keslin/mmio.h"
 #include "keslin/syscalls.h"
 #include "socsim/client.h"
+#include "zel/app/dolvane/test_kdn_oracle.h"
 
 using socsim::Cpu;
 using socsim::client::Sim;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using dolvane_test::Bytes;
 
 const char kProfile[] = R"({
   "values": {"sss.root_secret": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
@@ -92,22 +93,6 @@ class SssMainModel : public ::testing::Test {
   uintptr_t base_ = 0;
   Bytes tbl_;
 };
-
-Bytes cmac256(const Bytes& key, const Bytes& msg) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-  char cipher[] = "AES-256-CBC";
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                    OSSL_PARAM_construct_end()};
-  Bytes out(16);
-  size_t n = 0;
-  EVP_MAC_init(c, key.data(), key.size(), p);
-  EVP_MAC_update(c, msg.data(), msg.size());
-  EVP_MAC_final(c, out.data(), &n, 16);
-  EVP_MAC_CTX_free(c);
-  EVP_MAC_free(mac);
-  return out;
-}
 
 TEST_F(SssMainModel, FeederRefusesBrokenTablesWithoutCompleting) {
   Bytes in(64, 0x11), out(64);
@@ -198,7 +183,7 @@ TEST_F(SssMainModel, KeyManagerMacCoversExactlyTheTextLength) {
   for (int i = 0; i < 32; i++) root[i] = (uint8_t)((i % 16) * 0x11);
   HMAC(EVP_sha256(), root.data(), 32, hm.data(), hm.size(), mac_key.data(), &n);
   // The bytes of the last chunk past the text length are not MACed.
-  EXPECT_EQ(tag, cmac256(mac_key, Bytes(msg.begin(), msg.begin() + 20)));
+  EXPECT_EQ(tag, dolvane_test::cmac(mac_key, Bytes(msg.begin(), msg.begin() + 20)));
 }
 
 TEST_F(SssMainModel, TheRedKeyIsALevelThatWinsAtThe256BitPatternUntilDestroyed) {
