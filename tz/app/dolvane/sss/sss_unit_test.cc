@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "fake_bus.h"
@@ -97,10 +98,21 @@ TEST_F(SssUnit, StartUpMapsTheThreeWindowsInOrderAndNothingRunsBeforeIt) {
   EXPECT_EQ(sss_io_base, fakebus::base_of(24));
   EXPECT_EQ(sss_rk_io_base, fakebus::base_of(25));
   EXPECT_EQ(sss_spare_io_base, fakebus::base_of(23));
-  bool connected = false;
+  // One connection, to the monitor-call service; no interrupt is opened.
+  std::vector<std::string> connects;
   for (const auto& c : kfake::state().calls)
-    connected |= c.name == "connect" && c.text == "com.ostrell.keslin.kernel.smc";
-  EXPECT_TRUE(connected);
+    if (c.name == "connect") connects.push_back(c.text);
+  EXPECT_EQ(connects, std::vector<std::string>{"com.ostrell.keslin.kernel.smc"});
+}
+
+TEST_F(SssUnit, AMissingMonitorServiceIsOnlyLogged) {
+  kfake::script("connect", ERR_NOT_FOUND);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sss_init(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("failed (-2) to connect to SMC service"), std::string::npos) << log;
+  EXPECT_EQ(sss_smc_handle, ERR_NOT_FOUND);
+  EXPECT_TRUE(sss_initialized);
 }
 
 TEST_F(SssUnit, CbcWritesARightAlignedKeyAndClearsAllEightWords) {
