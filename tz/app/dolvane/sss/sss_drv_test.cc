@@ -485,6 +485,12 @@ TEST_F(SssMain, BlackKeysDecryptToTheWrappedKeyOnThisDeviceOnly) {
   EXPECT_EQ(tag, want_tag);
   EXPECT_FALSE(sss_read(sss_reg::KM_STATUS) & sss_reg::KM_STATUS_KEY_VALID);  // destroyed
 
+  Bytes back(100), t = tag;
+  EXPECT_EQ(crypto_aes_gcm_dec(back.data(), 100, black.data(), 48, SSS_KEY_KM_BLACK, 2, iv.data(),
+                               12, aad.data(), aad.size(), t.data(), 16, ct.data(), 100),
+            100);
+  EXPECT_EQ(back, pt);
+
   Bytes civ = pattern(16, 5), cpt = pattern(64, 6), cct(64);
   EXPECT_EQ(crypto_aes_cbc_enc(cct.data(), 64, black.data(), 48, SSS_KEY_KM_BLACK, 2, civ.data(),
                                16, cpt.data(), 64),
@@ -655,6 +661,7 @@ TEST_F(SssMain, OaepOutputDecryptsWithOpenSslForEverySize) {
       EXPECT_EQ(ossl_oaep_decrypt(key->pkey, ct), msg);
       ASSERT_EQ(crypto_rsaes_oaep_enc_sha256(65537, key->n.data(), k, msg.data(), len, ct2.data(), k), 0);
       EXPECT_NE(ct, ct2);  // a fresh seed each time
+      EXPECT_EQ(Bytes(sss_oaep_em, sss_oaep_em + sizeof sss_oaep_em), Bytes(512, 0));  // wiped
     }
     Bytes msg(k - 65), ct(k);
     EXPECT_EQ(crypto_rsaes_oaep_enc_sha256(65537, key->n.data(), k, msg.data(), msg.size(), ct.data(), k),
