@@ -1,0 +1,36 @@
+# dolvane's AES, RSA, encrypt-and-sign (IECS) and keybox services. Each
+# service is its own file; the IECS key schedule is a library of its own so
+# that it is tested without the coprocessor.
+
+add_library(dolvane_iecs_kdf STATIC iecs_kdf.cc)
+target_include_directories(dolvane_iecs_kdf PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(dolvane_iecs_kdf PUBLIC crypto kipc keslin_api)
+
+# The independent IECS implementation the tests speak to (python3 with the
+# cryptography module).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_iecs_py ${Python3_EXECUTABLE})
+execute_process(COMMAND ${_iecs_py} -c "import cryptography"
+  RESULT_VARIABLE _iecs_py_missing OUTPUT_QUIET ERROR_QUIET)
+if(_iecs_py_missing AND EXISTS /usr/bin/python3)
+  set(_iecs_py /usr/bin/python3)
+endif()
+set(DOLVANE_IECS_ORACLE_DEFS IECS_PYTHON="${_iecs_py}"
+  IECS_ORACLE="${CMAKE_CURRENT_SOURCE_DIR}/iecs_oracle.py")
+
+kes_add_gtest(dolvane_iecs_kdf_test SOURCES iecs_kdf_test.cc LIBS dolvane_iecs_kdf keslin)
+target_compile_definitions(dolvane_iecs_kdf_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS})
+
+# The four services (registered by main in their slots).
+set(DOLVANE_PART2_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/iecs.cc ${CMAKE_CURRENT_SOURCE_DIR}/iecs_srv.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/keybox.cc ${CMAKE_CURRENT_SOURCE_DIR}/hwrsa.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/hwaes.cc)
+if(TARGET dolvane)
+  # These registrations replace the empty slots of part2_slots.cc.
+  get_target_property(_dolvane_src dolvane SOURCES)
+  list(FILTER _dolvane_src EXCLUDE REGEX "part2_slots\\.cc$")
+  set_target_properties(dolvane PROPERTIES SOURCES "${_dolvane_src}")
+  target_sources(dolvane PRIVATE ${DOLVANE_PART2_SOURCES})
+  target_link_libraries(dolvane PRIVATE dolvane_iecs_kdf)
+endif()
