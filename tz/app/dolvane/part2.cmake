@@ -27,10 +27,6 @@ set(DOLVANE_PART2_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/keybox.cc ${CMAKE_CURRENT_SOURCE_DIR}/hwrsa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/hwaes.cc)
 if(TARGET dolvane)
-  # These registrations replace the empty slots of part2_slots.cc.
-  get_target_property(_dolvane_src dolvane SOURCES)
-  list(FILTER _dolvane_src EXCLUDE REGEX "part2_slots\\.cc$")
-  set_target_properties(dolvane PROPERTIES SOURCES "${_dolvane_src}")
   target_sources(dolvane PRIVATE ${DOLVANE_PART2_SOURCES})
   target_link_libraries(dolvane PRIVATE dolvane_iecs_kdf)
 endif()
