@@ -30,3 +30,35 @@ if(TARGET dolvane)
   target_sources(dolvane PRIVATE ${DOLVANE_PART2_SOURCES})
   target_link_libraries(dolvane PRIVATE dolvane_iecs_kdf)
 endif()
+
+# hwiecs and hwkeybox end to end over zelproxy and the coprocessor apps
+# (host; under qemu with the ARM builds in the integration run), once the
+# profile has dolvane and its engine.
+if(KES_HOST AND EXISTS ${CMAKE_SOURCE_DIR}/sim/profiles/default.d/dolvane.json
+   AND EXISTS ${CMAKE_SOURCE_DIR}/sim/profiles/default.d/dolvane-hw.json)
+  kes_add_gtest(dolvane_crypt_srv_test SOURCES crypt_srv_test.cc
+    LIBS socsim_client kipc nlohmann_json::nlohmann_json LABELS integration HOST_ONLY)
+  target_include_directories(dolvane_crypt_srv_test PRIVATE
+    ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery)
+  target_compile_definitions(dolvane_crypt_srv_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
+    DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d")
+  add_dependencies(dolvane_crypt_srv_test dolvane zelproxy morvath kennary zel-dolvane sternwold)
+endif()
+
+# The hwiecs and hwkeybox protocols for socctl's iecs and keybox commands.
+add_library(dolvane_crypt_proto INTERFACE)
+target_include_directories(dolvane_crypt_proto INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(dolvane_crypt_proto INTERFACE keslin_api)
+set_property(GLOBAL APPEND PROPERTY SOCCTL_COMPONENT_LIBS dolvane_crypt_proto)
+
+if(TARGET dolvane_crypt_srv_test)
+  kes_add_gtest(dolvane_crypt_socctl_test SOURCES crypt_socctl_test.cc
+    LIBS nlohmann_json::nlohmann_json OpenSSL::Crypto LABELS integration HOST_ONLY)
+  target_include_directories(dolvane_crypt_socctl_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/socctl
+    ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery ${CMAKE_SOURCE_DIR}/sim/devices/kdn)
+  target_compile_definitions(dolvane_crypt_socctl_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
+    SOCCTL_EXE="$<TARGET_FILE:socctl>"
+    DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d")
+  add_dependencies(dolvane_crypt_socctl_test socctl dolvane zelproxy morvath kennary zel-dolvane
+    sternwold)
+endif()
