@@ -35,6 +35,21 @@ Uuid make_uuid(uint8_t tag) {
   return u;
 }
 
+std::vector<uint8_t> sss_black_key(Sim& sim, const std::string& device,
+                                   const std::vector<uint8_t>& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : key) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  std::string out = sim.device_control(device, "wrap", hex);
+  std::vector<uint8_t> black;
+  for (size_t i = 0; i + 1 < out.size(); i += 2)
+    black.push_back(static_cast<uint8_t>(std::stoul(out.substr(i, 2), nullptr, 16)));
+  return black;
+}
+
 std::unique_ptr<Sim> Sim::start(const StartOptions& o) {
   std::unique_ptr<Sim> sim(new Sim);
   char tmpl[] = "/tmp/socsim-test-XXXXXX";
@@ -260,6 +275,11 @@ std::string Sim::log(const std::string& app) {
 }
 std::string Sim::device_state(const std::string& name) {
   return request({{"op", "device"}, {"name", name}})["state"].get<std::string>();
+}
+std::string Sim::device_control(const std::string& name, const std::string& cmd,
+                                const std::string& arg) {
+  return request({{"op", "device_control"}, {"name", name}, {"cmd", cmd}, {"arg", arg}})["result"]
+      .get<std::string>();
 }
 uint64_t Sim::reboot() { return request({{"op", "reboot"}})["boot_count"].get<uint64_t>(); }
 json Sim::stats() { return request({{"op", "stats"}})["stats"]; }

@@ -13,10 +13,11 @@
 // command without it reuses the latched constant (a wrong one gives wrong
 // results, as on the hardware).
 //
-// Fault switches:
-//   sss.pka.stuck      commands never finish (PKA_SFR1 bit 0 stays 1)
-//   sss.pka.delay_ns   time every command takes (default: by operation;
-//                      additions and products finish at once)
+// Fault switches (INST the instance name):
+//   INST.pka.stuck      commands never finish (PKA_SFR1 bit 0 stays 1)
+//   INST.pka.delay_ns   time every command takes (default: by operation;
+//                       additions and products finish at once; on the main
+//                       processor's instance every command finishes at once)
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -65,6 +66,10 @@ bool geometry(uint32_t sfr0, Geometry* g) {
     case 0x700: *g = {18, 288, NID_X9_62_prime256v1}; return true;
     case 0x501: *g = {18, 448, NID_secp384r1}; return true;
     case 0x70f: *g = {144, 4128, 0}; return true;
+    // The main processor's other RSA sizes, in the same 576-byte slots.
+    case 0x307: *g = {144, 1056, 0}; return true;
+    case 0x30f: *g = {144, 2080, 0}; return true;
+    case 0x50f: *g = {144, 3104, 0}; return true;
     default: return false;
   }
 }
@@ -210,8 +215,10 @@ class Pka : public SssSubBlock {
   }
 
   int64_t duration(uint32_t op) const {
-    std::string v = d_.platform().fault("sss.pka.delay_ns");
-    if (!v.empty()) return d_.platform().fault_int("sss.pka.delay_ns");
+    std::string v = d_.platform().fault(d_.fault_name("pka.delay_ns"));
+    if (!v.empty()) return d_.platform().fault_int(d_.fault_name("pka.delay_ns"));
+    // The main processor's driver polls by count: its commands finish at once.
+    if (d_.main_cpu()) return 0;
     switch (op) {
       case kRsaExp: return 200000;
       case kExp: case kExpSecret: case kScalar: case kDoubleScalar: return 20000;
@@ -228,7 +235,7 @@ class Pka : public SssSubBlock {
       d_.error("PKA command failed", kSfrBase + 4 * SFR1);
       zero_destination(op);
     }
-    if (d_.platform().fault_on("sss.pka.stuck")) return;
+    if (d_.platform().fault_on(d_.fault_name("pka.stuck"))) return;
     int64_t ns = duration(op);
     if (ns <= 0) {
       busy_ = false;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 
 namespace socsim::sss {
 namespace {
@@ -20,6 +22,14 @@ constexpr uint32_t kHashDone = 0x400;
 // Set when a feeder transfer touched physical memory that is not there.
 constexpr uint32_t kDmaBusError = 0x800;
 constexpr uint32_t kPkaBegin = 0x4000, kPkaEnd = 0x7000;
+// The main processor's AES feeder.
+constexpr uint32_t FEEDER_DESC_ADDR_HI = 0x030, FEEDER_DESC_ADDR_LO = 0x034,
+                   FEEDER_DESC_LEN = 0x038, FEEDER_DESC_CFG = 0x03c;
+constexpr uint32_t kFeederDone = 0x01000041;  // bits 0, 6 and 24
+constexpr uint32_t kFeederRecord = 32, kFeederMaxRecords = 128;
+constexpr uint32_t kDescFlags = 0x40;
+// Registers the main processor's driver polls: read in place.
+constexpr const char* kMainPolled[] = {"DMA_INTR_PENDING", "AES_STATUS", "KM_STATUS"};
 
 std::vector<SssSubBlockFactory>& pka_factories() {
   static std::vector<SssSubBlockFactory> f;
@@ -100,7 +110,13 @@ SssDevice::SssDevice(Platform& p, const DeviceConfig& c)
          set(SSS_INTR_CLEAR, 0);
        }},
       plain(DMA_ROUTE, "DMA_ROUTE"),
-      plain(0x030, "AES_DMA", 4),
+      plain(FEEDER_DESC_ADDR_HI, "FEEDER_DESC_ADDR_HI"),
+      plain(FEEDER_DESC_ADDR_LO, "FEEDER_DESC_ADDR_LO"),
+      {FEEDER_DESC_LEN, "FEEDER_DESC_LEN", 0, 0, 0, 1, nullptr,
+       [this](uint32_t, uint32_t v, uint32_t) {
+         if (main_cpu()) start_feeder(v);
+       }},
+      plain(FEEDER_DESC_CFG, "FEEDER_DESC_CFG"),
       plain(DMA_HASH_ADDR_HI, "DMA_HASH_ADDR_HI"),
       plain(DMA_HASH_ADDR_LO, "DMA_HASH_ADDR_LO"),
       {DMA_HASH_LEN, "DMA_HASH_LEN", 0, 0, 0, 1, nullptr,
@@ -125,6 +141,10 @@ SssDevice::SssDevice(Platform& p, const DeviceConfig& c)
   for (auto& r : aes_->regs()) regs.push_back(std::move(r));
   for (auto& r : rng_->regs()) regs.push_back(std::move(r));
   for (auto& r : km_->regs()) regs.push_back(std::move(r));
+  if (main_cpu())
+    for (auto& r : regs)
+      for (const char* n : kMainPolled)
+        if (strcmp(r.name, n) == 0) r.flags |= kRegPolled;
   define_registers(std::move(regs));
   for (auto& f : pka_factories()) pka_ = f(*this);
   for (const char* irq : {"km_irq", "dma_irq", "sss_irq"}) p.declare_irq(cpu(), irq);
@@ -136,7 +156,8 @@ SssDevice::~SssDevice() {
 
 std::function<uint32_t(uint32_t, uint32_t)> SssDevice::faulty(
     const char* name, std::function<uint32_t(uint32_t)> derive) {
-  std::string s0 = std::string("sss.stuck0.") + name, s1 = std::string("sss.stuck1.") + name;
+  std::string s0 = fault_name(std::string("stuck0.") + name),
+              s1 = fault_name(std::string("stuck1.") + name);
   return [this, s0, s1, derive](uint32_t, uint32_t stored) {
     uint32_t v = derive(stored);
     v &= ~fault_mask(platform(), s0);
@@ -147,8 +168,8 @@ std::function<uint32_t(uint32_t, uint32_t)> SssDevice::faulty(
 
 uint32_t SssDevice::effective_pending() {
   uint32_t v = get(DMA_INTR_PENDING);
-  v &= ~fault_mask(platform(), "sss.stuck0.DMA_INTR_PENDING");
-  v |= fault_mask(platform(), "sss.stuck1.DMA_INTR_PENDING");
+  v &= ~fault_mask(platform(), fault_name("stuck0.DMA_INTR_PENDING"));
+  v |= fault_mask(platform(), fault_name("stuck1.DMA_INTR_PENDING"));
   return v;
 }
 
@@ -189,13 +210,21 @@ std::string SssDevice::state() const {
   return s;
 }
 
+bool SssDevice::control(const std::string& cmd, const std::string& arg, std::string* out) {
+  if (cmd != "wrap") return Device::control(cmd, arg, out);
+  std::vector<uint8_t> black;
+  if (!km_->wrap(from_hex(arg), &black, out)) return false;
+  *out = to_hex(black.data(), black.size());
+  return true;
+}
+
 void SssDevice::pka_done() {
   sss_pending_ |= 1;
   update();
 }
 
 void SssDevice::dma_finish_later(uint32_t bytes, std::function<void()> fn) {
-  int64_t delay = platform().fault_int("sss.dma.delay_ns", 50000 + (int64_t)bytes);
+  int64_t delay = platform().fault_int(fault_name("dma.delay_ns"), 50000 + (int64_t)bytes);
   auto id = std::make_shared<Platform::TimerId>(0);
   *id = platform().schedule_in(delay, [this, fn, id] {
     std::erase(timers_, *id);
@@ -253,6 +282,65 @@ void SssDevice::start_ddma(uint32_t table_len) {
     hash_->dma_data(data);
     set_bits(DMA_INTR_PENDING, kHashDone);
   });
+}
+
+// One run of the main processor's feeder: the table's input chain is read,
+// put through the AES engine, and the result written along the output chain.
+// The run completes at once (bits 0, 6 and 24 of DMA_INTR_PENDING).
+void SssDevice::start_feeder(uint32_t table_len) {
+  if (get(DMA_ROUTE) & 0x0c) return error("AES feeder run on the hash route", FEEDER_DESC_LEN);
+  if (get(FEEDER_DESC_CFG) != kDescFlags) return error("FEEDER_DESC_CFG not 0x40", FEEDER_DESC_LEN);
+  if (table_len == 0 || table_len % kFeederRecord || table_len > kFeederMaxRecords * kFeederRecord)
+    return error("bad descriptor table length", FEEDER_DESC_LEN);
+  if (platform().fault_on(fault_name("feeder.error")))
+    return bus_error("feeder error (fault switch)", FEEDER_DESC_LEN);
+  uint64_t taddr = (uint64_t)get(FEEDER_DESC_ADDR_HI) << 32 | get(FEEDER_DESC_ADDR_LO);
+  std::vector<uint8_t> table(table_len);
+  if (!platform().phys_backed(taddr, table_len) || !dma_read(taddr, table.data(), table_len))
+    return bus_error("descriptor table read fault", FEEDER_DESC_LEN);
+  struct Range {
+    uint64_t addr;
+    uint32_t len;
+  };
+  std::vector<Range> chain[2];
+  for (int half = 0; half < 2; half++) {
+    bool ended = false;
+    for (uint32_t r = 0; r < table_len; r += kFeederRecord) {
+      const uint8_t* d = &table[r + 16 * half];
+      bool zero = true;
+      for (int i = 0; i < 16; i++) zero = zero && d[i] == 0;
+      if (zero) {
+        ended = true;
+        continue;
+      }
+      if (ended) return error("descriptor after the end of its chain", FEEDER_DESC_LEN);
+      if (le32(d) != kDescFlags) return error("descriptor flags not 0x40", FEEDER_DESC_LEN);
+      chain[half].push_back({(uint64_t)le32(d + 4) << 32 | le32(d + 8), le32(d + 12)});
+    }
+  }
+  std::vector<uint8_t> in, out;
+  for (const Range& r : chain[0]) {
+    if (r.len && !platform().phys_backed(r.addr, r.len))
+      return bus_error("feeder read fault", FEEDER_DESC_LEN);
+    size_t at = in.size();
+    in.resize(at + r.len);
+    if (r.len && !dma_read(r.addr, in.data() + at, r.len))
+      return bus_error("feeder read fault", FEEDER_DESC_LEN);
+  }
+  if (!aes_->feeder_run(in, &out)) return;
+  uint64_t room = 0;
+  for (const Range& r : chain[1]) room += r.len;
+  if (room < out.size()) return error("output chain shorter than the output", FEEDER_DESC_LEN);
+  size_t at = 0;
+  for (const Range& r : chain[1]) {
+    if (at == out.size()) break;
+    uint32_t n = (uint32_t)std::min<size_t>(r.len, out.size() - at);
+    if (!platform().phys_backed(r.addr, n) || !dma_write(r.addr, out.data() + at, n))
+      return bus_error("feeder write fault", FEEDER_DESC_LEN);
+    at += n;
+  }
+  set_bits(DMA_INTR_PENDING, kFeederDone);
+  update();
 }
 
 SOCSIM_DEVICE_MODEL("sss", SssDevice);

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,44 @@ constexpr uint32_t kOutReady = 1u << 0, kInReady = 1u << 1, kBusy = 1u << 2, kDo
                    kKeyCleared = 1u << 6, kKeyClearReady = 1u << 7;
 constexpr uint32_t kW1c = kOutReady | kDone | kKeyCleared;
 constexpr uint32_t kCmac = 0x4ca0, kGcmEnc = 0x4fa4, kGcmDec = 0x4fa5;
+// The main processor's control words: a key-size pattern, a mode and the
+// direction (bit 0); 0x4ea0 is the CMAC keyed by the key manager.
+constexpr uint32_t kKmMac = 0x4ea0;
+constexpr uint32_t kKey128 = 0xf88, kKey192 = 0xf98, kKey256 = 0xfa8;
+constexpr uint32_t kPatternMask = 0x0ff8, kModeMask = 0x4006, kDecrypt = 1;
+constexpr uint32_t kModeEcb = 0, kModeCbc = 0x2, kModeGcm = 0x4004;
+
+bool main_cipher_word(uint32_t v) {
+  uint32_t pattern = v & kPatternMask, mode = v & kModeMask;
+  return (pattern == kKey128 || pattern == kKey192 || pattern == kKey256) &&
+         (mode == kModeEcb || mode == kModeCbc || mode == kModeGcm) &&
+         (v & ~(kPatternMask | kModeMask | kDecrypt)) == 0;
+}
+
+const EVP_CIPHER* block_cipher(uint32_t mode, size_t key_len) {
+  if (mode == kModeCbc)
+    return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+  return key_len == 16 ? EVP_aes_128_ecb() : key_len == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+}
+
+// AES-GCM encryption with a 12-byte IV: ciphertext and 16-byte tag.
+bool gcm_seal(const uint8_t* key, size_t key_len, const uint8_t* iv, const uint8_t* aad,
+              size_t aad_len, const uint8_t* in, size_t len, uint8_t* out, uint8_t tag[16]) {
+  const EVP_CIPHER* c = key_len == 16   ? EVP_aes_128_gcm()
+                        : key_len == 24 ? EVP_aes_192_gcm()
+                                        : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+  int l = 0;
+  bool ok = x && EVP_EncryptInit_ex(x, c, nullptr, nullptr, nullptr) &&
+            EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) &&
+            EVP_EncryptInit_ex(x, nullptr, nullptr, key, iv) &&
+            (aad_len == 0 || EVP_EncryptUpdate(x, nullptr, &l, aad, (int)aad_len)) &&
+            (len == 0 || EVP_EncryptUpdate(x, out, &l, in, (int)len)) &&
+            EVP_EncryptFinal_ex(x, out + len, &l) &&
+            EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(x);
+  return ok;
+}
 
 bool cmac256(const uint8_t key[32], const std::vector<uint8_t>& msg, uint8_t out[16]) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
@@ -138,7 +177,9 @@ uint32_t AesEngine::derived(uint32_t stored) const {
 }
 
 void AesEngine::ctrl(uint32_t v) {
-  if (v != kCmac && v != kGcmEnc && v != kGcmDec) d_.error("unsupported AES_CTRL mode", AES_CTRL);
+  bool known = d_.main_cpu() ? v == kKmMac || main_cipher_word(v)
+                             : v == kCmac || v == kGcmEnc || v == kGcmDec;
+  if (!known) d_.error("unsupported AES_CTRL mode", AES_CTRL);
   mode_ = v;
   active_ = out_pending_ = tag_pending_ = false;
   gcm_.reset();
@@ -153,6 +194,11 @@ void AesEngine::start() {
   aad_done_ = text_done_ = 0;
   active_ = true;
   ++ops_;
+  if (mode_ == kKmMac) {
+    if (!km_loaded_) d_.error("key-manager MAC without a key-manager key", AES_CTRL);
+    cmac_msg_.clear();
+    return;
+  }
   if (mode_ == kCmac) {
     bool random_set = false;
     for (uint32_t i = 0; i < 4; i++) random_set |= d_.reg(AES_RANDOM + 4 * i) != 0;
@@ -178,19 +224,21 @@ void AesEngine::set_out(const uint8_t* bytes, size_t n) {
 
 void AesEngine::block_in() {
   if (out_pending_) return d_.error("AES input block while an output block waits", AES_DATA_IN);
-  if (mode_ != kCmac && mode_ != kGcmEnc && mode_ != kGcmDec)
+  bool mac = mode_ == kCmac || (d_.main_cpu() && mode_ == kKmMac);
+  if (!mac && (d_.main_cpu() || (mode_ != kGcmEnc && mode_ != kGcmDec)))
     return d_.error("AES input block without a mode", AES_DATA_IN);
   if (!active_) start();
   uint8_t in[16];
   for (uint32_t i = 0; i < 4; i++) put_le32(in + 4 * i, d_.reg(AES_DATA_IN + 4 * i));
 
-  if (mode_ == kCmac) {
+  if (mac) {
     size_t n = text_len_ - cmac_msg_.size();
     if (n > 16) n = 16;
     cmac_msg_.insert(cmac_msg_.end(), in, in + n);
     if (cmac_msg_.size() == text_len_) {
       uint8_t mac[16];
-      if (!cmac256(raw_key_, cmac_msg_, mac)) d_.error("CMAC failed", AES_CTRL);
+      if (!cmac256(mode_ == kKmMac ? km_key_ : raw_key_, cmac_msg_, mac))
+        d_.error("CMAC failed", AES_CTRL);
       set_out(mac, 16);
       d_.or_reg(AES_STATUS, kDone);
       active_ = false;
@@ -249,6 +297,74 @@ void AesEngine::load_km_key(const std::vector<uint8_t>& key) {
 void AesEngine::release_km_key() {
   memset(km_key_, 0, sizeof km_key_);
   km_loaded_ = use_km_ = false;
+  // A key-manager MAC ends with its key.
+  if (mode_ == kKmMac && active_) {
+    active_ = false;
+    cmac_msg_.clear();
+  }
+}
+
+bool AesEngine::feeder_run(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  const uint32_t FEEDER_DESC_LEN = 0x038;
+  if (!main_cipher_word(mode_)) {
+    d_.error("feeder run without a cipher mode in AES_CTRL", FEEDER_DESC_LEN);
+    return false;
+  }
+  uint32_t pattern = mode_ & kPatternMask, mode = mode_ & kModeMask;
+  bool decrypt = mode_ & kDecrypt;
+  // Keys are right-aligned in AES_KEY; the key manager's key wins at the
+  // 256-bit pattern while one is loaded.
+  uint8_t key[32];
+  size_t key_len = pattern == kKey128 ? 16 : pattern == kKey192 ? 24 : 32;
+  if (pattern == kKey256 && km_loaded_)
+    memcpy(key, km_key_, 32);
+  else
+    memcpy(key, raw_key_ + (32 - key_len), key_len);
+  ++ops_;
+  bool ok = true;
+  out->clear();
+  if (mode == kModeGcm) {
+    if (d_.reg(AES_TEXT_LEN_HI) || d_.reg(AES_AAD_LEN_HI))
+      d_.error("AES length upper word not zero", AES_TEXT_LEN_HI);
+    uint32_t aad_len = d_.reg(AES_AAD_LEN_LO), text_len = d_.reg(AES_TEXT_LEN_LO);
+    if ((uint64_t)aad_len + text_len != in.size()) {
+      d_.error("feeder input is not AES_AAD_LEN + AES_TEXT_LEN bytes", FEEDER_DESC_LEN);
+      OPENSSL_cleanse(key, sizeof key);
+      return false;
+    }
+    uint8_t iv[12], tag[16];
+    for (uint32_t i = 0; i < 3; i++) put_le32(iv + 4 * i, d_.reg(AES_IV_GCM + 4 * i));
+    const uint8_t* text = in.data() + aad_len;
+    out->resize(text_len + 16);
+    ok = gcm_seal(key, key_len, iv, in.data(), aad_len, text, text_len, out->data(), tag);
+    if (ok && decrypt) {
+      // CTR is its own inverse; the tag covers the ciphertext (the input).
+      std::vector<uint8_t> again(text_len + 16);
+      ok = gcm_seal(key, key_len, iv, in.data(), aad_len, out->data(), text_len, again.data(), tag);
+    }
+    out->resize(text_len);
+    set_out(tag, 16);
+    d_.or_reg(AES_STATUS, kDone);
+  } else {
+    if (in.size() % 16) {
+      d_.error("CBC/ECB input not whole blocks", FEEDER_DESC_LEN);
+      OPENSSL_cleanse(key, sizeof key);
+      return false;
+    }
+    uint8_t iv[16];
+    for (uint32_t i = 0; i < 4; i++) put_le32(iv + 4 * i, d_.reg(AES_IV_CBC + 4 * i));
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    int l = 0;
+    out->resize(in.size() + 16);
+    ok = x && EVP_CipherInit_ex(x, block_cipher(mode, key_len), nullptr, key, iv, !decrypt) &&
+         EVP_CIPHER_CTX_set_padding(x, 0) &&
+         (in.empty() || EVP_CipherUpdate(x, out->data(), &l, in.data(), (int)in.size()));
+    EVP_CIPHER_CTX_free(x);
+    out->resize(in.size());
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) d_.error("AES operation failed", FEEDER_DESC_LEN);
+  return ok;
 }
 
 std::string AesEngine::state() const {

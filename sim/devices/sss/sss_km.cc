@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,73 @@ namespace {
 constexpr uint32_t KM_CMD = 0x2000, KM_STATUS = 0x2004, KM_2008 = 0x2008, KM_KEY_DATA = 0x2080,
                    KM_DERIV_DATA = 0x2100, KM_DERIV_LEN = 0x2140, KM_DEST_CFG = 0x2200,
                    KM_2800 = 0x2800;
-constexpr uint32_t kDone = 1u << 0, kImportFailed = 1u << 3, kAesLoaded = 1u << 5,
-                   kDone2 = 1u << 8, kHashLoaded = 1u << 15;
-constexpr uint32_t kW1c = kDone | kImportFailed | kDone2;
+constexpr uint32_t kDone = 1u << 0, kLoadFailed = 1u << 1, kImportFailed = 1u << 3,
+                   kAesLoaded = 1u << 5, kDone2 = 1u << 8, kHashLoaded = 1u << 15;
+constexpr uint32_t kDeriveFailed = 0x600;  // bits 9 and 10
+constexpr uint32_t kW1c = kDone | kLoadFailed | kImportFailed | kDone2 | kDeriveFailed;
+// The main processor's registers and commands.
+constexpr uint32_t KM_KEY_CFG = KM_DEST_CFG, KM_CTRL = KM_2800, KM_DERIVE_IN = KM_DERIV_DATA,
+                   KM_DERIVE_LEN = KM_DERIV_LEN;
+constexpr uint32_t kCmdDestroy = 0x1000, kCmdLoadUser = 0x1410, kCmdDeriveRoot = 0x1810,
+                   kCmdImportBlack = 0x2c10, kCmdLoadRed = 0x0410;
+
+std::vector<uint8_t> hmac256(const std::vector<uint8_t>& key, const uint8_t* msg, size_t len) {
+  std::vector<uint8_t> out(32);
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), (int)key.size(), msg, len, out.data(), &n);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> km_hmac(const std::vector<uint8_t>& key, const char* label,
+                             const uint8_t* data, size_t len) {
+  std::vector<uint8_t> msg(label, label + strlen(label) + 1);
+  if (len) msg.insert(msg.end(), data, data + len);
+  auto out = hmac256(key, msg.data(), msg.size());
+  OPENSSL_cleanse(msg.data(), msg.size());
+  return out;
+}
+
+std::vector<uint8_t> km_root_key(const std::vector<uint8_t>& root_secret,
+                                 const uint8_t derive_in[60]) {
+  return km_hmac(root_secret, "root key", derive_in, 60);
+}
+
+std::vector<uint8_t> make_black_key(const std::vector<uint8_t>& root_key, const uint8_t key[32]) {
+  auto mac_key = km_hmac(root_key, "black key mac", nullptr, 0);
+  auto enc_key = km_hmac(root_key, "black key enc", nullptr, 0);
+  auto tag = hmac256(mac_key, key, 32);
+  tag.resize(16);
+  auto pad = hmac256(enc_key, tag.data(), 16);
+  std::vector<uint8_t> black(tag);
+  for (int i = 0; i < 32; i++) black.push_back(key[i] ^ pad[i]);
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(mac_key.data(), 32);
+  OPENSSL_cleanse(enc_key.data(), 32);
+  return black;
+}
+
+bool open_black_key(const std::vector<uint8_t>& root_key, const uint8_t black[48],
+                    std::vector<uint8_t>* key) {
+  auto enc_key = km_hmac(root_key, "black key enc", nullptr, 0);
+  auto pad = hmac256(enc_key, black, 16);
+  key->resize(32);
+  for (int i = 0; i < 32; i++) (*key)[i] = black[16 + i] ^ pad[i];
+  auto mac_key = km_hmac(root_key, "black key mac", nullptr, 0);
+  auto tag = hmac256(mac_key, key->data(), 32);
+  bool ok = CRYPTO_memcmp(tag.data(), black, 16) == 0;
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(enc_key.data(), 32);
+  OPENSSL_cleanse(mac_key.data(), 32);
+  if (!ok) {
+    OPENSSL_cleanse(key->data(), key->size());
+    key->clear();
+  }
+  return ok;
+}
+
+namespace {
 
 }  // namespace
 
@@ -49,6 +114,41 @@ std::vector<Reg> KeyManager::regs() {
 void KeyManager::reset() {
   hash_key_.clear();
   aes_key_.clear();
+  root_key_.clear();
+  red_key_.clear();
+}
+
+// KM_DERIVE_IN as bytes (little-endian words).
+std::vector<uint8_t> KeyManager::derive_input() const {
+  std::vector<uint8_t> in(60);
+  for (uint32_t i = 0; i < 15; i++) put_le32(&in[4 * i], d_.reg(KM_DERIVE_IN + 4 * i));
+  return in;
+}
+
+bool KeyManager::wrap(const std::vector<uint8_t>& key, std::vector<uint8_t>* black,
+                      std::string* err) {
+  if (!d_.main_cpu()) {
+    *err = "black keys belong to the main processor's instance";
+    return false;
+  }
+  if (key.size() != 32) {
+    *err = "a black key wraps a 32-byte key";
+    return false;
+  }
+  // The driver's derivation input: the words at offsets 4 and 8 of the
+  // root-key source, then zeros.
+  std::string source = d_.config().param("rk_source", "sss_rk_src");
+  auto mem = d_.platform().memory(source);
+  if (mem.size() < 12) {
+    *err = "no root-key source memory " + source;
+    return false;
+  }
+  uint8_t in[60] = {};
+  memcpy(in, mem.data() + 4, 8);
+  auto root_key = km_root_key(root_secret(), in);
+  *black = make_black_key(root_key, key.data());
+  OPENSSL_cleanse(root_key.data(), root_key.size());
+  return true;
 }
 
 const std::vector<uint8_t>& KeyManager::root_secret() {
@@ -97,15 +197,97 @@ bool KeyManager::derive(const char* label, size_t out_len, std::vector<uint8_t>*
   return true;
 }
 
+// The main processor's commands: user-key load, root-key derivation,
+// black-key import, red-key load and destruction.
+bool KeyManager::main_cmd(uint32_t v) {
+  auto& p = d_.platform();
+  auto error_fault = [&](const char* what) { return p.fault_int(d_.fault_name(what)); };
+  uint32_t status = kDone;
+  switch (v) {
+    case kCmdDestroy:
+      if (!error_fault("km.error.destroy")) {
+        d_.aes().release_km_key();
+        if (red_key_.size()) OPENSSL_cleanse(red_key_.data(), red_key_.size());
+        red_key_.clear();
+      }
+      break;
+    case kCmdLoadUser: {
+      if (!(d_.reg(KM_CTRL) & 1) || (d_.reg(KM_KEY_CFG) & 0x68) != 0x40) {
+        d_.error("user-key load without its set-up (KM_CTRL bit 0, KM_KEY_CFG 0x40)", KM_CMD);
+        break;
+      }
+      if (error_fault("km.error.user_load")) break;
+      uint8_t user[32];
+      for (uint32_t i = 0; i < 8; i++) put_le32(user + 4 * i, d_.reg(KM_KEY_DATA + 4 * (8 + i)));
+      auto key = km_hmac(root_secret(), "user key", user, sizeof user);
+      d_.aes().load_km_key(key);
+      OPENSSL_cleanse(user, sizeof user);
+      OPENSSL_cleanse(key.data(), key.size());
+      break;
+    }
+    case kCmdDeriveRoot: {
+      root_key_.clear();
+      if (!(d_.reg(KM_CTRL) & 1) || (d_.reg(KM_KEY_CFG) & 0x68) != 0x48 ||
+          d_.reg(KM_DERIVE_LEN) != 60) {
+        d_.error("root-key derivation without its set-up (KM_KEY_CFG 0x48, KM_DERIVE_LEN 60)",
+                 KM_CMD);
+        status = 0x200;
+        break;
+      }
+      if (uint32_t bits = (uint32_t)error_fault("km.error.derive") & kDeriveFailed) {
+        status = bits;
+        break;
+      }
+      auto in = derive_input();
+      root_key_ = km_root_key(root_secret(), in.data());
+      ++derivations_;
+      break;
+    }
+    case kCmdImportBlack: {
+      if (red_key_.size()) OPENSSL_cleanse(red_key_.data(), red_key_.size());
+      red_key_.clear();
+      ++imports_;
+      uint8_t black[48];
+      for (uint32_t i = 0; i < 12; i++) {
+        uint32_t w = d_.reg(KM_KEY_DATA + 4 * i);
+        for (int b = 0; b < 4; b++) black[4 * i + b] = (uint8_t)(w >> (24 - 8 * b));
+      }
+      if (root_key_.empty() || error_fault("km.error.import") ||
+          !open_black_key(root_key_, black, &red_key_)) {
+        ++import_refusals_;
+        status = kImportFailed;
+      }
+      break;
+    }
+    case kCmdLoadRed: {
+      int64_t f = error_fault("km.error.red_load");
+      if (red_key_.empty() || f == 1)
+        status = kLoadFailed;
+      else if (f != 2)
+        d_.aes().load_km_key(red_key_);
+      break;
+    }
+    default:
+      return false;
+  }
+  d_.or_reg(KM_STATUS, status);
+  p.pulse_irq(d_.cpu(), "km_irq");
+  return true;
+}
+
 void KeyManager::cmd(uint32_t v) {
   auto& p = d_.platform();
+  if (d_.main_cpu()) {
+    if (!main_cmd(v)) d_.error("unsupported KM_CMD", KM_CMD);
+    return;
+  }
   uint32_t done = kDone;
   switch (v) {
     case 0x10001800:
       derive("hash", 64, &hash_key_);
       break;
     case 0x10000400:
-      if (!hash_key_.empty() && !p.fault_on("sss.km.hash_load_fail")) d_.hash().load_km_key(hash_key_);
+      if (!hash_key_.empty() && !p.fault_on(d_.fault_name("km.hash_load_fail"))) d_.hash().load_km_key(hash_key_);
       break;
     case 0x10001000:
       d_.hash().clear_key();
@@ -118,7 +300,7 @@ void KeyManager::cmd(uint32_t v) {
         d_.error("AES key load without a derived key", KM_CMD);
       else
         d_.aes().load_km_key(aes_key_);
-      if (p.fault_on("sss.km.done2")) done = kDone2;
+      if (p.fault_on(d_.fault_name("km.done2"))) done = kDone2;
       break;
     case 0x00001000:
       d_.aes().release_km_key();
@@ -139,8 +321,13 @@ void KeyManager::cmd(uint32_t v) {
 }
 
 std::string KeyManager::state() const {
-  char b[64];
-  snprintf(b, sizeof b, "km: derivations=%llu\n", (unsigned long long)derivations_);
+  char b[160];
+  if (d_.main_cpu())
+    snprintf(b, sizeof b, "km: derivations=%llu imports=%llu refused=%llu root_key=%d red_key=%d\n",
+             (unsigned long long)derivations_, (unsigned long long)imports_,
+             (unsigned long long)import_refusals_, !root_key_.empty(), !red_key_.empty());
+  else
+    snprintf(b, sizeof b, "km: derivations=%llu\n", (unsigned long long)derivations_);
   return b;
 }
 

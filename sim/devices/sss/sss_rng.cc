@@ -53,7 +53,7 @@ void RngEngine::cmd(uint32_t v) {
       break;
     case 0x4:
       restart(kInstFail | kInstDone);
-      if (p.fault_on("sss.prng.inst_fail")) {
+      if (p.fault_on(d_.fault_name("prng.inst_fail"))) {
         d_.or_reg(PRNG_STATUS, kInstFail | kInstDone);
       } else {
         instantiated_ = true;
@@ -62,7 +62,7 @@ void RngEngine::cmd(uint32_t v) {
       break;
     case 0x8:
       restart(kReseedFail | kReseedDone);
-      d_.or_reg(PRNG_STATUS, p.fault_on("sss.prng.reseed_fail") ? kReseedFail | kReseedDone
+      d_.or_reg(PRNG_STATUS, p.fault_on(d_.fault_name("prng.reseed_fail")) ? kReseedFail | kReseedDone
                                                                  : kReseedDone);
       break;
     case 0x10:
@@ -81,7 +81,7 @@ void RngEngine::cmd(uint32_t v) {
       break;
     case 0x40:
       restart(kKatFail | kKatDone);
-      d_.or_reg(PRNG_STATUS, p.fault_on("sss.prng.kat_fail") ? kKatFail | kKatDone : kKatDone);
+      d_.or_reg(PRNG_STATUS, p.fault_on(d_.fault_name("prng.kat_fail")) ? kKatFail | kKatDone : kKatDone);
       break;
     case 0x08000000:
       for (uint32_t i = 0; i < 8; i++) d_.set_reg(PRNG_OUT + 4 * i, 0);

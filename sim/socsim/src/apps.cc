@@ -204,6 +204,16 @@ bool Soc::build(const json& profile, std::string* error) {
       return false;
     }
     std::copy(init.begin(), init.end(), rec.initial.begin());
+    // "hex_at": {"OFFSET": "HEX", ...}: contents placed at offsets.
+    for (auto& [at, hex] : m.value("hex_at", json::object()).items()) {
+      uint64_t off = 0;
+      if (!to_u64(json(at), &off) || !hex.is_string() || !hex_decode(hex.get<std::string>(), &init) ||
+          off > size || init.size() > size - off) {
+        *error = "memory " + name + ": bad hex_at " + at;
+        return false;
+      }
+      std::copy(init.begin(), init.end(), rec.initial.begin() + static_cast<long>(off));
+    }
     if (!rec.persist || !load_memory(rec)) init_memory(rec);
     rec.saved.assign(shm->data(), shm->data() + size);
     if (rec.persist && !std::filesystem::exists(rec.file)) {

@@ -154,6 +154,12 @@ json ControlServer::handle(const json& req, int* fd_out) {
     r["now_ns"] = soc_.now_ns();
   } else if (op == "device") {
     r["state"] = soc_.device_state(req.at("name").get<std::string>());
+  } else if (op == "device_control") {
+    std::string out;
+    if (!soc_.device_control(req.at("name").get<std::string>(), req.at("cmd").get<std::string>(),
+                             req.value("arg", ""), &out))
+      return fail(out);
+    r["result"] = out;
   } else if (op == "stats") {
     r["stats"] = soc_.stats();
   } else if (op == "wait_port") {

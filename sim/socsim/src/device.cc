@@ -305,6 +305,11 @@ void Device::reset() {
 }
 
 bool Device::read_other(uint32_t, uint32_t*) { return false; }
+
+bool Device::control(const std::string& cmd, const std::string&, std::string* out) {
+  *out = "device " + name() + " has no command " + cmd;
+  return false;
+}
 bool Device::write_other(uint32_t, uint32_t) { return false; }
 
 uint32_t Device::get(uint32_t offset) const {

@@ -1,6 +1,7 @@
 // The kernel: system calls of the apps, kernel objects and their events.
 
 #include <errno.h>
+#include <stdio.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -906,6 +907,21 @@ long Soc::sys_mmap_io(App& app, const kw_req& req, kw_rep& rep, int* out_fd) {
                         [&](const WindowSpec& s) { return s.id == a[0]; });
   if (w == app.windows.end()) return ERR_NOT_FOUND;
   if (a[1] <= 0 || static_cast<uint64_t>(a[1]) > w->size) return ERR_INVALID_ARGS;
+  // Fault switch "kernel.mmap_fail.<app>" = "ID": every mapping of window ID
+  // fails (ERR_NO_MEMORY); "ID:N": the N-th mapping of ID from now fails,
+  // once (the switch counts down and then clears).
+  if (auto f = faults_.find("kernel.mmap_fail." + app.name); f != faults_.end()) {
+    long id = 0, nth = 0;
+    int n = sscanf(f->second.c_str(), "%li:%li", &id, &nth);
+    if (n >= 1 && id == static_cast<long>(w->id)) {
+      if (n == 1) return ERR_NO_MEMORY;
+      if (nth <= 1) {
+        faults_.erase(f);
+        return ERR_NO_MEMORY;
+      }
+      f->second = std::to_string(id) + ":" + std::to_string(nth - 1);
+    }
+  }
   if ((a[2] & KESLIN_MMAP_FLAG_PROT_WRITE) && !w->writable) return ERR_ACCESS_DENIED;
   rep.val[1] = w->size;
   rep.val[2] = w->id;
@@ -944,7 +960,12 @@ long Soc::sys_prepare_dma(App& app, const kw_req& req, const std::vector<uint8_t
   DmaRegion r;
   r.size = static_cast<uint64_t>(size);
   r.flags = flags;
-  if (flags & KESLIN_DMA_FLAG_MULTI_RANGE) {
+  // Fault switch "kernel.dma_contiguous.<app>" = 1: the pages of a buffer
+  // lie contiguously, so a multi-range preparation gives one range.
+  bool contiguous = false;
+  if (auto f = faults_.find("kernel.dma_contiguous." + app.name); f != faults_.end())
+    contiguous = fault_int(f->first) != 0;
+  if ((flags & KESLIN_DMA_FLAG_MULTI_RANGE) && !contiguous) {
     for (uint64_t off = 0; off < r.size;) {
       uint64_t len = std::min(r.size - off, kPage - ((va + off) % kPage));
       r.chunks.push_back({off, 0, static_cast<uint32_t>(len)});

@@ -613,6 +613,16 @@ Service* Soc::service(const std::string& name) {
   return nullptr;
 }
 
+bool Soc::device_control(const std::string& name, const std::string& cmd, const std::string& arg,
+                         std::string* out) {
+  Device* d = device(name);
+  if (!d) {
+    *out = "no device " + name;
+    return false;
+  }
+  return d->control(cmd, arg, out);
+}
+
 std::string Soc::device_state(const std::string& name) {
   if (Device* d = device(name)) return d->state();
   if (Service* s = service(name)) return s->state();

@@ -403,6 +403,8 @@ class Soc : public Platform {
   void clock_step(int64_t ns);
   void clock_scale(double scale);
   std::string device_state(const std::string& name);
+  bool device_control(const std::string& name, const std::string& cmd, const std::string& arg,
+                      std::string* out);
   nlohmann::json stats();
   bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms);
   void request_shutdown();

@@ -102,6 +102,9 @@ class Sim {
   void restart_app(const std::string& app);
   std::string log(const std::string& app);  // "socsim": the simulator's own
   std::string device_state(const std::string& name);
+  // A device's own command (Device::control); throws with its error.
+  std::string device_control(const std::string& name, const std::string& cmd,
+                             const std::string& arg = "");
   nlohmann::json stats();
   bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms = 10000);
   // Stops every app, keeps persistent state, renews per-boot values and
@@ -126,6 +129,12 @@ class Sim {
   bool own_dir_ = false;
   std::string rbuf_;
 };
+
+// The black key (48 bytes) that the SSS engine instance `device` of this
+// SoC unwraps to `key` (32 bytes): its key manager's wrap under the device's
+// root key (sim/devices/sss/sss.h describes the format).
+std::vector<uint8_t> sss_black_key(Sim& sim, const std::string& device,
+                                   const std::vector<uint8_t>& key);
 
 // "00112233-..." from a short tag, for readable test identities.
 Uuid make_uuid(uint8_t tag);

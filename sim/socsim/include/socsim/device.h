@@ -120,6 +120,10 @@ class Device {
   // Text shown by the control socket's "device" operation; by default every
   // register as NAME[+i]=0xVALUE, one per line.
   virtual std::string state() const;
+  // A command of the model's own (the control socket's "device_control",
+  // socctl and the test library use it): true with its answer in *out, or
+  // false with the error in *out. By default the model has none.
+  virtual bool control(const std::string& cmd, const std::string& arg, std::string* out);
   // A reboot of the SoC (every app stopped, persistent state kept): by
   // default reset(). Renew per-boot secrets here.
   virtual void on_reboot() { reset(); }
