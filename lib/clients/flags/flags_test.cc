@@ -42,6 +42,7 @@ TEST_F(CdtClient, ReadsFlagsAndRefusesBadAnswers) {
       {"bad_id", ERR_NOT_VALID, "cdt_service_send_req: invalid response id (0x7) for cmd (0x2)\n"},
       {"short", ERR_IO, "cdt_service_send_req: bad response size (0)\n"},
       {"long", ERR_BAD_LEN, "cdt_service_send_req: failed read_msg (-32)\n"},
+      {"tiny", ERR_BAD_LEN, "cdt_service_send_req: failed read_msg (-32)\n"},
       {"other_flag", ERR_IO, "cdt_service_send_req: bad response flag (14)\n"},
   };
   for (const Case& c : cases) {

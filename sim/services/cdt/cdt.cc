@@ -12,6 +12,7 @@
 //                     "bad_id": answer with reply id 7;
 //                     "short": answer {3, 0} only (8 bytes);
 //                     "long": answer 25 bytes;
+//                     "tiny": answer 4 bytes;
 //                     "other_flag": echo another flag id.
 // state(): "requests=N" (queries received).
 
@@ -57,6 +58,8 @@ class Cdt : public Service {
       put32(out, 0, 7);
     } else if (fail == "short") {
       // {3, 0} alone
+    } else if (fail == "tiny") {
+      out.resize(4);
     } else {
       const std::string v = platform().value("cdt.flag." + std::to_string(w[2]));
       if (v.empty()) {
