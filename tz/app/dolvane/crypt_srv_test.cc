@@ -16,6 +16,7 @@
 
 #include "iecs.h"
 #include "iecs_test_util.h"
+#include "srv_test_conn.h"
 #include "keslin/syscalls.h"
 #include "keybox.h"
 #include "kipc/err.h"
@@ -45,62 +46,10 @@ constexpr char kSignerPriv[] = "eca94b18f6201b150db6fa05cda34471d1078b9ad4aff6e3
 constexpr char kPrivR[] = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
 constexpr char kPrivS[] = "0f56db78ca460b055c500064824bed999a25aaf48ebb519ac201537b85479813";
 
-Bytes le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-Bytes le64(uint64_t v) {
-  Bytes b = le32((uint32_t)v), h = le32((uint32_t)(v >> 32));
-  b.insert(b.end(), h.begin(), h.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 uint32_t word(const Bytes& b, size_t i) {
   return b.size() >= 4 * i + 4 ? iecs_le32(b.data() + 4 * i) : 0xdeadbeefu;
 }
 
-// One main-processor client's channel to a port.
-struct Conn {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Conn(Sim& sim, const char* uuid, const char* port) {
-    socsim::Uuid id{};
-    if (*uuid) socsim::parse_uuid(uuid, &id);
-    client = *uuid ? sim.attach(Cpu::kMain, id) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
-  // The channel was accepted: no hang-up within `ms`.
-  bool open(uint32_t ms) {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long rc = keslin_wait((handle_t)ch, &ev, ms);
-    return ch >= 0 && (rc == ERR_TIMED_OUT || (rc == 0 && !(ev.event & IPC_HANDLE_POLL_HUP)));
-  }
-  long send(const Bytes& msg) {
-    client->use();
-    return kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size());
-  }
-  // The next reply, empty when none came within `ms`.
-  Bytes reply(uint32_t ms = 30000) {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, ms) != 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) return {};
-    Bytes buf(4096);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
-  Bytes call(const Bytes& msg) {
-    EXPECT_EQ(send(msg), (long)msg.size());
-    return reply();
-  }
-};
 
 // The 160-byte request header of hwiecs (and of keybox command 2000).
 Bytes iecs_req(uint32_t cmd, const Bytes& key_a, const Bytes& key_b, const Bytes& payload,

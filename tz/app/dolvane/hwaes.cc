@@ -10,12 +10,12 @@
 #define KLOG_TAG "hwaes_srv"
 #define KASSERT_SRC "hwaes_srv"
 
+#include "hwaes.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "crypt_deploy.h"
-#include "hwaes.h"
-#include "hwkey.h"
 #include "iecs.h"
 #include "keslin/syscalls.h"
 #include "kipc/assert.h"
@@ -34,24 +34,22 @@ static const uuid_t *const hwaes_allowed[] = {&hwaes_apploader, &hwaes_faceauth,
                                               &hwaes_crypt_client};
 static const struct kipc_port_acl hwaes_acl = {IPC_PORT_ALLOW_SECURE_CONNECT, 4, hwaes_allowed,
                                                nullptr};
-static const struct kipc_port hwaes_port = {HWAES_PORT, HWAES_MSG_MAX_SIZE, 1, &hwaes_acl,
-                                            nullptr};
-static const struct kipc_srv_ops hwaes_ops = {nullptr, hwaes_on_message, nullptr, nullptr,
-                                              nullptr};
+static const struct kipc_port hwaes_port = {HWAES_PORT, HWAES_MSG_MAX_SIZE, 1, &hwaes_acl, nullptr};
+static const struct kipc_srv_ops hwaes_ops = {nullptr, hwaes_on_message, nullptr, nullptr, nullptr};
 
 // The identity under which opaque handles are redeemed: dolvane's own, the
 // one reader of every opaque key slot.
 static const uuid_t hwaes_redeemer = MAIN_UUID_DOLVANE;
 
-int hwaes_key_type_mapping(const uint8_t *desc, size_t key_len, uint32_t *sss_key_type,
-                           uint32_t *key_size_code) {
-  uint32_t type = iecs_le32(desc);
-  if (type == HWAES_FUSE_KEY_WORDS) {
+int hwaes_key_type_mapping(const struct hwaes_fuse_key_desc *desc, size_t key_len,
+                           uint32_t *sss_key_type, uint32_t *key_size_code) {
+  uint32_t type = desc->key_type;
+  if (type == HWAES_KEY_TYPE_FUSE) {
     *sss_key_type = SSS_KEY_KM_BLACK;
     *key_size_code = 2;
     return 0;
   }
-  if (type == HWAES_FUSE_KEY_PLAIN) {
+  if (type == HWAES_KEY_TYPE_PLAIN) {
     if (key_len != 16 && key_len != 24 && key_len != 32) {
       KLOG_TAGGED("hwaes", "key length is invalid: %zu\n", key_len);
       return ERR_INVALID_ARGS;
@@ -114,8 +112,7 @@ int hwaes_check_data_desc(const uint8_t *desc, uint32_t prot, const hwaes_shm *s
 }
 
 // Redeems an opaque handle into the 52-byte descriptor.
-static int hwaes_redeem(const hwaes_op *op, uint8_t desc[HWAES_FUSE_KEY_DESC_SIZE],
-                        size_t *desc_len) {
+static int hwaes_redeem(const hwaes_op *op, struct hwaes_fuse_key_desc *desc, size_t *desc_len) {
   if (op->key_len > HWAES_OPAQUE_HANDLE_MAX) {
     KLOG_TAGGED("hwaes", "Wrong opaque handle length: %zu\n", op->key_len);
     return HWAES_STATUS_INVALID;
@@ -128,9 +125,8 @@ static int hwaes_redeem(const hwaes_op *op, uint8_t desc[HWAES_FUSE_KEY_DESC_SIZ
   // token first, so nothing past its end is read (and it matches nothing).
   uint8_t token[HWKEY_OPAQUE_HANDLE_SIZE] = {0};
   memcpy(token, op->key, op->key_len < sizeof(token) ? op->key_len : sizeof(token));
-  uint32_t rc = get_opaque_key(&hwaes_redeemer, token, desc, HWAES_FUSE_KEY_DESC_SIZE,
-                               desc_len);
-  iecs_wipe(token, sizeof(token));
+  uint32_t rc = get_opaque_key(&hwaes_redeemer, token, (uint8_t *)desc, sizeof(*desc), desc_len);
+  dolvane_wipe(token, sizeof(token));
   if (rc != 0) {
     KLOG_TAGGED("hwaes", "Failed to retrieve opaque key: %u\n", rc);
     return HWAES_STATUS_BAD_DESCRIPTOR;
@@ -178,8 +174,7 @@ static int hwaes_check_cbc(const hwaes_op *op) {
     why = "IV length is invalid in CBC mode\n";
   else if (hwaes_present(op->aad, op->aad_len))
     why = "AAD is not supported in CBC mode\n";
-  else if (hwaes_present(op->tag_in, op->tag_in_len) ||
-           hwaes_present(op->tag_out, op->tag_out_len))
+  else if (hwaes_present(op->tag_in, op->tag_in_len) || hwaes_present(op->tag_out, op->tag_out_len))
     why = "Authentication tag is not supported in CBC mode\n";
   if (why) KLOG_TAGGED("hwaes", "%s", why);
   return why ? HWAES_STATUS_INVALID : HWAES_STATUS_OK;
@@ -194,7 +189,8 @@ int hwaes_process_aes(const hwaes_op *op) {
     KLOG_TAGGED("hwaes", "key argument is missing\n");
     return HWAES_STATUS_INVALID;
   }
-  uint8_t desc[HWAES_FUSE_KEY_DESC_SIZE] = {0};
+  struct hwaes_fuse_key_desc desc;
+  memset(&desc, 0, sizeof(desc));
   const uint8_t *key = op->key;
   size_t key_len = op->key_len;
   uint32_t sss_type = SSS_KEY_PLAIN, code = 0;
@@ -208,14 +204,14 @@ int hwaes_process_aes(const hwaes_op *op) {
     code = (uint32_t)(key_len - 16) / 8;
   } else if (op->key_type == HWAES_KEY_OPAQUE) {
     size_t desc_len = 0;
-    status = hwaes_redeem(op, desc, &desc_len);
+    status = hwaes_redeem(op, &desc, &desc_len);
     if (status) goto out;
-    if (hwaes_key_type_mapping(desc, desc_len - 4, &sss_type, &code)) {
+    if (hwaes_key_type_mapping(&desc, desc_len - 4, &sss_type, &code)) {
       KLOG_TAGGED("hwaes", "hwaes_key_type_mapping() failed\n");
       status = HWAES_STATUS_INVALID;
       goto out;
     }
-    key = desc + 4;
+    key = desc.key;
     key_len = desc_len - 4;
   } else {
     KLOG_TAGGED("hwaes", "key type is invalid\n");
@@ -223,10 +219,10 @@ int hwaes_process_aes(const hwaes_op *op) {
   }
 
   {
-    const char *missing = !hwaes_present(op->iv, op->iv_len)             ? "iv"
-                          : !hwaes_present(op->text_in, op->text_in_len) ? "text_in"
+    const char *missing = !hwaes_present(op->iv, op->iv_len)               ? "iv"
+                          : !hwaes_present(op->text_in, op->text_in_len)   ? "text_in"
                           : !hwaes_present(op->text_out, op->text_out_len) ? "text_out"
-                                                                            : nullptr;
+                                                                           : nullptr;
     if (missing) {
       KLOG_TAGGED("hwaes", "%s argument is missing\n", missing);
       status = HWAES_STATUS_INVALID;
@@ -249,11 +245,11 @@ int hwaes_process_aes(const hwaes_op *op) {
                               key_len, sss_type, code, op->iv, op->iv_len, op->aad, op->aad_len,
                               op->text_in, op->text_in_len);
     } else {
-      rc = crypto_aes_gcm_dec(op->text_out, op->text_out_len, key, key_len, sss_type, code,
-                              op->iv, op->iv_len, op->aad, op->aad_len, op->tag_in,
-                              op->tag_in_len, op->text_in, op->text_in_len);
+      rc = crypto_aes_gcm_dec(op->text_out, op->text_out_len, key, key_len, sss_type, code, op->iv,
+                              op->iv_len, op->aad, op->aad_len, op->tag_in, op->tag_in_len,
+                              op->text_in, op->text_in_len);
       // A cleartext that did not authenticate is not handed out.
-      if (rc < 0 || (size_t)rc != op->text_in_len) iecs_wipe(op->text_out, op->text_out_len);
+      if (rc < 0 || (size_t)rc != op->text_in_len) dolvane_wipe(op->text_out, op->text_out_len);
     }
   } else if (op->mode == HWAES_MODE_CBC) {
     status = hwaes_check_cbc(op);
@@ -272,14 +268,14 @@ int hwaes_process_aes(const hwaes_op *op) {
     status = HWAES_STATUS_FAILURE;
   }
 out:
-  iecs_wipe(desc, sizeof(desc));
+  dolvane_wipe(&desc, sizeof(desc));
   return status;
 }
 
 // The shared-memory buffers of one message; 0 or the status of the first
 // refused one (those mapped so far stay in shms for the clean-up).
-static int hwaes_map_shm(const uint8_t *req, const handle_t *handles, size_t count,
-                         hwaes_shm *shms, size_t *mapped) {
+static int hwaes_map_shm(const uint8_t *req, const handle_t *handles, size_t count, hwaes_shm *shms,
+                         size_t *mapped) {
   for (size_t i = 0; i < count; i++) {
     const uint8_t *d = req + HWAES_REQ_HDR_SIZE + HWAES_SHM_DESC_SIZE * i;
     uint64_t size = iecs_le64(d);
@@ -311,12 +307,12 @@ static int hwaes_map_shm(const uint8_t *req, const handle_t *handles, size_t cou
 // Resolves the seven items into op; the status of the first refused one.
 static int hwaes_resolve(uint8_t *req, size_t msg_len, uint8_t *rsp, const hwaes_shm *shms,
                          size_t shm_count, size_t header, hwaes_op *op, size_t *out_cursor) {
-  static const char *const names[7] = {"key", "iv", "aad", "text_in", "tag_in", "text_out",
-                                       "tag_out"};
-  uint8_t **ptrs[7] = {(uint8_t **)&op->key, (uint8_t **)&op->iv, (uint8_t **)&op->aad,
-                       (uint8_t **)&op->text_in, (uint8_t **)&op->tag_in, &op->text_out,
-                       &op->tag_out};
-  size_t *lens[7] = {&op->key_len, &op->iv_len, &op->aad_len, &op->text_in_len,
+  static const char *const names[7] = {"key",    "iv",       "aad",    "text_in",
+                                       "tag_in", "text_out", "tag_out"};
+  uint8_t **ptrs[7] = {
+      (uint8_t **)&op->key,    (uint8_t **)&op->iv, (uint8_t **)&op->aad, (uint8_t **)&op->text_in,
+      (uint8_t **)&op->tag_in, &op->text_out,       &op->tag_out};
+  size_t *lens[7] = {&op->key_len,    &op->iv_len,       &op->aad_len,    &op->text_in_len,
                      &op->tag_in_len, &op->text_out_len, &op->tag_out_len};
   size_t in_cursor = header;
   *out_cursor = HWAES_RSP_HDR_SIZE;
@@ -428,9 +424,9 @@ int hwaes_on_message(const struct kipc_port *port, handle_t chan, void *ctx) {
   {
     hwaes_op op = {};
     size_t out_cursor;
-    status = hwaes_resolve(req, msg_len, rsp, shms, mapped,
-                           HWAES_REQ_HDR_SIZE + HWAES_SHM_DESC_SIZE * handle_count, &op,
-                           &out_cursor);
+    status =
+        hwaes_resolve(req, msg_len, rsp, shms, mapped,
+                      HWAES_REQ_HDR_SIZE + HWAES_SHM_DESC_SIZE * handle_count, &op, &out_cursor);
     if (!status) {
       op.key_type = iecs_le32(req + HWAES_REQ_KEY_TYPE);
       op.padding = iecs_le32(req + HWAES_REQ_PADDING);

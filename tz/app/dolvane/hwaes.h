@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hwkey.h"
 #include "kipc/kipc_srv.h"
 
 #define HWAES_PORT "com.ostrell.keslin.hwaes"
@@ -42,10 +43,6 @@
 #define HWAES_INLINE 0xffffffffu
 #define HWAES_RSP_HDR_SIZE 8
 
-// hwaes_fuse_key_desc: a 32-bit key type and the key material.
-#define HWAES_FUSE_KEY_DESC_SIZE 52
-#define HWAES_FUSE_KEY_WORDS 0u  // a 48-byte black key for the key manager
-#define HWAES_FUSE_KEY_PLAIN 1u  // 16, 24 or 32 plain key bytes
 #define HWAES_OPAQUE_HANDLE_MAX 128
 
 struct hwaes_shm {
@@ -69,5 +66,5 @@ int hwaes_check_data_desc(const uint8_t *desc, uint32_t prot, const struct hwaes
                           size_t shm_count, uint8_t *base, size_t limit, size_t *cursor,
                           uint8_t **ptr, size_t *len);
 int hwaes_process_aes(const struct hwaes_op *op);
-int hwaes_key_type_mapping(const uint8_t *desc, size_t key_len, uint32_t *sss_key_type,
-                           uint32_t *key_size_code);
+int hwaes_key_type_mapping(const struct hwaes_fuse_key_desc *desc, size_t key_len,
+                           uint32_t *sss_key_type, uint32_t *key_size_code);

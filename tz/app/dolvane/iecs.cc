@@ -53,7 +53,7 @@ int iecs_ecdh(const uint8_t *private_key, const uint8_t *peer_public_key,
   }
   if (got != IECS_SECRET_SIZE) {
     KLOG("Wrong key exchange size, expected %d got %zu\n", IECS_SECRET_SIZE, got);
-    iecs_wipe(out, IECS_SECRET_SIZE);
+    dolvane_wipe(out, IECS_SECRET_SIZE);
     return ERR_GENERIC;
   }
   return 0;
@@ -144,9 +144,9 @@ int iecs_encrypt_and_sign(const uint8_t *receiver_public_key,
   if (!rc) rc = iecs_seal_body(cryptogram, cryptogram_size, cleartext, cleartext_len, z1, z2,
                                receiver);
 out:
-  iecs_wipe(eph_priv, sizeof(eph_priv));
-  iecs_wipe(z1, sizeof(z1));
-  iecs_wipe(z2, sizeof(z2));
+  dolvane_wipe(eph_priv, sizeof(eph_priv));
+  dolvane_wipe(z1, sizeof(z1));
+  dolvane_wipe(z2, sizeof(z2));
   return rc;
 }
 
@@ -212,7 +212,7 @@ int iecs_decrypt_and_verify(const uint8_t *receiver_private_key,
   if (!rc) rc = iecs_get_public_key(receiver_private_key, receiver);
   if (!rc) rc = iecs_open_body(cryptogram, text_len, cleartext, cleartext_size, z1, z2, receiver);
   if (!rc) *cleartext_len = text_len;
-  iecs_wipe(z1, sizeof(z1));
-  iecs_wipe(z2, sizeof(z2));
+  dolvane_wipe(z1, sizeof(z1));
+  dolvane_wipe(z2, sizeof(z2));
   return rc;
 }

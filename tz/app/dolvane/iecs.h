@@ -27,6 +27,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dolvane_util.h"
 #include "kipc/kipc_srv.h"
 
 #define IECS_PORT "com.ostrell.keslin.hwiecs"
@@ -153,11 +154,6 @@ static inline void iecs_put_le32(uint8_t *p, uint32_t v) {
 static inline void iecs_put_le64(uint8_t *p, uint64_t v) {
   iecs_put_le32(p, (uint32_t)v);
   iecs_put_le32(p + 4, (uint32_t)(v >> 32));
-}
-// A wipe the compiler keeps.
-static inline void iecs_wipe(void *p, size_t n) {
-  volatile uint8_t *b = (volatile uint8_t *)p;
-  while (n--) *b++ = 0;
 }
 
 #ifdef __cplusplus

@@ -90,7 +90,7 @@ int iecs_hkdf_expand(const uint8_t prk[32], const uint8_t info[IECS_KDF_INFO_SIZ
     KLOG("Flintcore error in HKDF_expand: 0x%x\n", error_queue_get());
     rc = ERR_GENERIC;
   }
-  iecs_wipe(key, sizeof(key));
+  dolvane_wipe(key, sizeof(key));
   return rc;
 }
 
@@ -105,9 +105,9 @@ int iecs_derive_keys(const uint8_t *header, const uint8_t z1[IECS_SECRET_SIZE],
   memcpy(z + IECS_SECRET_SIZE, z2, IECS_SECRET_SIZE);
   uint8_t prk[32];
   int rc = iecs_hmac_sha256(salt, sizeof(salt), z, sizeof(z), prk);
-  iecs_wipe(z, sizeof(z));
+  dolvane_wipe(z, sizeof(z));
   if (rc) {
-    iecs_wipe(prk, sizeof(prk));
+    dolvane_wipe(prk, sizeof(prk));
     return ERR_GENERIC;
   }
   uint8_t pubkeys[IECS_PUBKEYS_SIZE];
@@ -122,10 +122,10 @@ int iecs_derive_keys(const uint8_t *header, const uint8_t z1[IECS_SECRET_SIZE],
     build_label(info, IECS_LABEL_IVGEN, pubkeys);
     rc = iecs_hkdf_expand(prk, info, k_iv);
   }
-  iecs_wipe(prk, sizeof(prk));
+  dolvane_wipe(prk, sizeof(prk));
   if (rc) {
-    iecs_wipe(k_enc, 32);
-    if (k_iv) iecs_wipe(k_iv, 32);
+    dolvane_wipe(k_enc, 32);
+    if (k_iv) dolvane_wipe(k_iv, 32);
     return ERR_GENERIC;
   }
   return 0;
@@ -164,9 +164,9 @@ int iecs_seal_body(uint8_t *cryptogram, size_t cryptogram_size, const uint8_t *c
   int rc = iecs_derive_keys(cryptogram, z1, z2, receiver_public_key, k_enc, k_iv);
   if (rc) return rc;
   rc = iecs_hmac_sha256(k_iv, sizeof(k_iv), cleartext, cleartext_len, mac);
-  iecs_wipe(k_iv, sizeof(k_iv));
+  dolvane_wipe(k_iv, sizeof(k_iv));
   if (rc) {
-    iecs_wipe(k_enc, sizeof(k_enc));
+    dolvane_wipe(k_enc, sizeof(k_enc));
     return ERR_GENERIC;
   }
   memcpy(cryptogram + IECS_CG_NONCE, mac, IECS_NONCE_SIZE);
@@ -175,7 +175,7 @@ int iecs_seal_body(uint8_t *cryptogram, size_t cryptogram_size, const uint8_t *c
                      &out_len, cryptogram + IECS_CG_NONCE, cleartext, cleartext_len, cryptogram,
                      IECS_AAD_SIZE);
   if (rc) rc = ERR_GENERIC;
-  iecs_wipe(k_enc, sizeof(k_enc));
+  dolvane_wipe(k_enc, sizeof(k_enc));
   return rc;
 }
 
@@ -191,9 +191,9 @@ int iecs_open_body(const uint8_t *cryptogram, size_t text_len, uint8_t *cleartex
                      cryptogram + IECS_CG_NONCE, cryptogram + IECS_CG_TEXT,
                      text_len + IECS_TAG_SIZE, cryptogram, IECS_AAD_SIZE);
   if (rc == ERR_CHECKSUM_FAIL)
-    iecs_wipe(cleartext, cleartext_size);
+    dolvane_wipe(cleartext, cleartext_size);
   else if (rc)
     rc = ERR_GENERIC;
-  iecs_wipe(k_enc, sizeof(k_enc));
+  dolvane_wipe(k_enc, sizeof(k_enc));
   return rc;
 }

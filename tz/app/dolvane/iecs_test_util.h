@@ -1,14 +1,37 @@
 #pragma once
 
-// Tests' road to the independent IECS implementation (iecs_oracle.py): one
-// run per call, arguments and result in hex.
+// Helpers of dolvane's service tests: hex and little-endian bytes, the road
+// to the independent IECS implementation (iecs_oracle.py: one run per call,
+// arguments and result in hex). srv_test_conn.h has the clients' channels.
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace iecs_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes le32(uint32_t v) {
+  return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+}
+inline Bytes le64(uint64_t v) {
+  Bytes b = le32((uint32_t)v), h = le32((uint32_t)(v >> 32));
+  b.insert(b.end(), h.begin(), h.end());
+  return b;
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes slice(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + (long)at, b.begin() + (long)(at + n));
+}
 
 inline std::string to_hex(const std::vector<uint8_t>& b) {
   static const char* d = "0123456789abcdef";

@@ -48,7 +48,7 @@ int keybox_process(const uint8_t *receiving_key, const uint8_t *signer_key, cons
                                    &key_len, sizeof(key));
   if (rc) {
     KLOG("IECS failed for keybox header: %d\n", rc);
-    iecs_wipe(key, sizeof(key));
+    dolvane_wipe(key, sizeof(key));
     return KEYBOX_STATUS_DECRYPT_FAILED;
   }
   size_t got = 0;
@@ -58,7 +58,7 @@ int keybox_process(const uint8_t *receiving_key, const uint8_t *signer_key, cons
                : rc                     ? KEYBOX_STATUS_DECRYPT_FAILED
                                         : KEYBOX_STATUS_OK;
   if (!rc) *out_len = len - KEYBOX_BODY - KEYBOX_TAG_SIZE;
-  iecs_wipe(key, sizeof(key));
+  dolvane_wipe(key, sizeof(key));
   return status;
 }
 

@@ -43,6 +43,16 @@ if(KES_HOST AND EXISTS ${CMAKE_SOURCE_DIR}/sim/profiles/default.d/dolvane.json
   target_compile_definitions(dolvane_crypt_srv_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
     DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d")
   add_dependencies(dolvane_crypt_srv_test dolvane zelproxy morvath kennary zel-dolvane sternwold)
+
+  # hwaes and hwrsa over the engine model, with hwkey's tokens.
+  kes_add_gtest(dolvane_aes_rsa_srv_test SOURCES aes_rsa_srv_test.cc
+    LIBS socsim_client kipc nlohmann_json::nlohmann_json OpenSSL::Crypto LABELS integration
+    HOST_ONLY)
+  target_include_directories(dolvane_aes_rsa_srv_test PRIVATE
+    ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery)
+  target_compile_definitions(dolvane_aes_rsa_srv_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
+    DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d")
+  add_dependencies(dolvane_aes_rsa_srv_test dolvane zelproxy morvath kennary zel-dolvane sternwold)
 endif()
 
 # The hwiecs and hwkeybox protocols for socctl's iecs and keybox commands.
