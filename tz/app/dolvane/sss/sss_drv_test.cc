@@ -538,6 +538,13 @@ TEST_F(SssMain, PrfMatchesTheDocumentedConstruction) {
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 513, d.data(), 4, label.data(), 4, 0), ERR_INVALID_ARGS);
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 0, d.data(), 4, label.data(), 4, 0), ERR_INVALID_ARGS);
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 16, d.data(), 4, label.data(), 4, 1), ERR_INVALID_ARGS);
+  // The device state shows neither the user key nor a derived block.
+  std::string st = state();
+  char word[16];
+  snprintf(word, sizeof word, "0x%08x", SSS_KM_USER_KEY_W3);
+  EXPECT_EQ(st.find(word), std::string::npos) << st;
+  snprintf(word, sizeof word, "0x%02x%02x%02x%02x", out[15], out[14], out[13], out[12]);
+  EXPECT_EQ(st.find(word), std::string::npos) << st;
   // Another device secret, other keys.
   sim_->set_value("sss.root_secret", std::string(64, 'c'));
   Bytes other(32);
