@@ -149,7 +149,7 @@ TEST_F(SssUnit, CbcWritesARightAlignedKeyAndClearsAllEightWords) {
 
 TEST_F(SssUnit, MissingCbcPointersStopTheAppThroughTheAssertion) {
   init();
-  uint8_t b[16] = {};
+  uint8_t b[32] = {};
   EXPECT_EXIT(crypto_aes_cbc_enc(b, 16, nullptr, 16, 1, 0, b, 16, b, 16),
               testing::ExitedWithCode(127), "Assert fail: key \\(sss_aes: crypto_aes_cbc_enc: ");
   EXPECT_EXIT(crypto_aes_cbc_dec(nullptr, 16, b, 16, 1, 0, b, 16, b, 16),
