@@ -5,7 +5,8 @@
 //   init RC / gcm RC CT TAG / cbc RC CT / prf RC OUT / black RC CT TAG /
 //   oaep RC CT / verify RC
 // Arguments: a 48-byte black key, a 2048-bit modulus, a signature of it
-// over the SHA-256 hash given third (all hex).
+// over the SHA-256 hash given third (all hex); or "prf-only" and three more
+// words: one PRF block alone (prf RC).
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +48,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("init %d\n", sss_init());
+  if (strcmp(argv[1], "prf-only") == 0) {
+    // One PRF block, for the key manager's time-outs.
+    uint8_t o[16];
+    printf("prf %d\n", crypto_derive_rek_key(o, sizeof o, (const uint8_t*)"x", 1, o, 0, 0));
+    fflush(stdout);
+    return 0;
+  }
 
   // GCM test case 16 (AES-256).
   Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

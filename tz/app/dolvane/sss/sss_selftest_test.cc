@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,6 +84,32 @@ TEST(SssSelftest, TheDriverInAnAppMatchesTheOracles) {
   EXPECT_EQ(lines["oaep"][0], "0");
   EXPECT_EQ(ossl_oaep_decrypt(rsa->pkey, hex(lines["oaep"][1])), Bytes(32, 0x5c));
   EXPECT_EQ(lines["verify"], std::vector<std::string>{"0"});
+}
+
+TEST(SssSelftest, AKeyManagerTimeOutEndsWithinSeconds) {
+  // 16,777,215 reads of a stuck KM_STATUS in place, twice (the load, then
+  // the destroy after it).
+  std::string profile = R"({
+    "devices": [{"name": "sss_main", "model": "sss", "cpu": "main", "size": "0x10000"}],
+    "memories": [{"name": "sss_rk_src", "size": 4096}, {"name": "spare", "size": 4096}],
+    "apps": [{"name": "sss-selftest", "binary": "tz/app/dolvane/sss/sss_selftest", "cpu": "main",
+              "uuid": "73737373-656c-6674-0000-000000000001", "autostart": false,
+              "args": ["prf-only", "-", "-", "-"],
+              "windows": [{"id": 24, "device": "sss_main"}, {"id": 25, "memory": "sss_rk_src"},
+                          {"id": 23, "memory": "spare"}]}]
+  })";
+  auto sim = socsim::client::Sim::start({.profile_json = profile, .autostart = false});
+  sim->set_fault("sss_main.stuck0.KM_STATUS", "0x1");
+  auto t0 = std::chrono::steady_clock::now();
+  sim->start_app("sss-selftest");
+  auto st = sim->wait_exit("sss-selftest", 120000);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(st.state, "exited") << sim->log("sss-selftest");
+  std::string log = sim->log("sss-selftest");
+  EXPECT_NE(log.find("prf -13"), std::string::npos) << log;
+  EXPECT_NE(log.find("timeout when waiting for KM status 0x1"), std::string::npos) << log;
+  EXPECT_LT(s, 60.0);
+  printf("key-manager time-out (twice 16,777,215 reads): %.2f s\n", s);
 }
 
 }  // namespace
