@@ -147,6 +147,21 @@ TEST_F(SssUnit, CbcWritesARightAlignedKeyAndClearsAllEightWords) {
   EXPECT_EQ(values_at(FEEDER_INT_STAT), std::vector<uint32_t>{FEEDER_INT_AES_MASK});
 }
 
+TEST_F(SssUnit, MissingCbcPointersStopTheAppThroughTheAssertion) {
+  init();
+  uint8_t b[32] = {};
+  EXPECT_EXIT(crypto_aes_cbc_enc(b, 16, nullptr, 16, 1, 0, b, 16, b, 16),
+              testing::ExitedWithCode(127), "Assert fail: key \\(sss_aes: crypto_aes_cbc_enc: ");
+  EXPECT_EXIT(crypto_aes_cbc_dec(nullptr, 16, b, 16, 1, 0, b, 16, b, 16),
+              testing::ExitedWithCode(127), "Assert fail: pt ");
+  // The GCM path checks its own pointers; a missing output is the
+  // descriptor run's assertion.
+  EXPECT_EQ(crypto_aes_gcm_enc(b, 16, b, 16, b, 32, 1, 2, nullptr, 12, nullptr, 0, b, 16),
+            ERR_INVALID_ARGS);
+  EXPECT_EXIT(crypto_aes_gcm_enc(b, 16, nullptr, 16, b, 32, 1, 2, b, 12, nullptr, 0, b, 16),
+              testing::ExitedWithCode(127), "Assert fail: output ");
+}
+
 TEST_F(SssUnit, GcmControlWordsLengthsAndTag) {
   init();
   Bytes key(32), iv(12), aad(5), in(40), out(40), tag(16);
