@@ -205,7 +205,7 @@ bool Soc::build(const json& profile, std::string* error) {
     }
     std::copy(init.begin(), init.end(), rec.initial.begin());
     // "hex_at": {"OFFSET": "HEX", ...}: contents placed at offsets.
-    const json hex_at = m.value("hex_at", json::object());  // items() must not outlive it
+    const json hex_at = m.value("hex_at", json::object());
     for (auto& [at, hex] : hex_at.items()) {
       uint64_t off = 0;
       if (!to_u64(json(at), &off) || !hex.is_string() || !hex_decode(hex.get<std::string>(), &init) ||
