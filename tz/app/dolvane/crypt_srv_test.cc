@@ -288,3 +288,37 @@ TEST_F(CryptSrv, KeyboxUnwrap) {
 }
 
 }  // namespace
+
+namespace {
+
+// With "com.ostrell.keslin.hwkey" taken before dolvane starts, its
+// registration is refused and the other four ports still serve.
+TEST(CryptSrvStartUp, RefusedHwkeyLeavesTheOtherFourServing) {
+  nlohmann::json p = nlohmann::json::parse(delivery_test::fragments(
+      {"zel-dolvane.json", "kennary.json", "qiv.json", "morvath.json", "morvath-hw.json",
+       "sternwold.json", "zelproxy.json", "dolvane.json", "dolvane-hw.json",
+       "dolvane-crypt.json"},
+      {"morvath", "zelproxy", "sternwold"}));
+  for (auto& a : p["apps"])
+    if (a["name"] == "dolvane") a["autostart"] = false;
+  auto sim = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0});
+  auto squatter = sim->attach(Cpu::kMain, socsim::client::make_uuid(0x51));
+  squatter->use();
+  ASSERT_GE(keslin_port_create("com.ostrell.keslin.hwkey", 1, 64, IPC_PORT_ALLOW_SECURE_CONNECT),
+            0);
+  sim->start_app("dolvane");
+  for (const char* port : {IECS_PORT, KEYBOX_PORT, "com.ostrell.keslin.hwrsa",
+                           "com.ostrell.keslin.hwaes"})
+    EXPECT_TRUE(sim->wait_port(Cpu::kMain, port, 30000)) << port;
+  EXPECT_NE(sim->log("dolvane").find("failed (-14) to start HWKEY service"), std::string::npos)
+      << sim->log("dolvane");
+  Conn iecs(*sim, kTessaroc, IECS_PORT);
+  EXPECT_EQ(iecs.call(cat({le32(1), le32(0)})), cat({le32(1), le32(IECS_STATUS_INVALID)}));
+  Conn rsa(*sim, "68777273-6163-6c00-0000-000000000001", "com.ostrell.keslin.hwrsa");
+  Bytes req(64, 0);
+  req[0] = 3;
+  EXPECT_EQ(rsa.call(req), cat({le32(3), le32((uint32_t)ERR_NOT_IMPLEMENTED)}));
+  EXPECT_EQ(sim->status("dolvane").state, "running");
+}
+
+}  // namespace
