@@ -158,7 +158,7 @@ def describe_cert(n, item, reveal):
         elif label == -4670548 and len(v) != 64:
             d = cbor2.loads(v)
             print("  %s: %s" % (name, ", ".join("%s %r" % (CONFIG_NAMES.get(k, k), x)
-                                                   for k, x in d.items())))
+                                                   for k, x in d.items()) or "(empty)"))
         elif isinstance(v, bytes):
             print("  %s: %s" % (name, short(v)))
         else:
