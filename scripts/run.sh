@@ -102,8 +102,8 @@ if "$socctl" tessaroc bcc --uuid "$keystore" --out "$bcc" --timeout 30000; then
   echo "the same request from the normal world:"
   "$socctl" tessaroc bcc || true
 else
-  echo "(tessaroc fetched the artifacts but does not serve yet: its software chain's"
-  echo " root key comes from dolvane's hwkey, which this build does not have)"
+  echo "(no answer: tessaroc opens its port once dolvane's hwkey gave its software"
+  echo " chain's root key)"
 fi
 echo "the mailbox delivery's last commands:"
 "$socctl" device zel_delivery | grep -E "delivered|cmd=0x6e" | tail -3

@@ -14,8 +14,9 @@
 //                     "long": answer 25 bytes;
 //                     "tiny": answer 4 bytes;
 //                     "other_flag": echo another flag id.
-//   fault "cdt.fail_flag" a flag id: only that flag's queries are answered
-//                     as with "error" (one flag unreadable, the rest read).
+//   fault "cdt.fail_flag" flag ids, comma-separated: only those flags'
+//                     queries are answered as with "error" (some flags
+//                     unreadable, the rest read).
 // state(): "requests=N" (queries received).
 
 #include <cstring>
@@ -31,6 +32,18 @@ namespace {
 constexpr uint32_t kCmdGetFlag = 2;
 
 void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
+
+// Whether flag is in the comma-separated list of ids.
+bool fails(const std::string& list, uint32_t flag) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (list.substr(at, end - at) == std::to_string(flag)) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 class Cdt : public Service {
  public:
@@ -54,8 +67,7 @@ class Cdt : public Service {
     put32(out, 0, w[0] | 1u);
     if (msg.data.size() != 12 || w[0] != kCmdGetFlag || w[1] != 0) {
       put32(out, 4, static_cast<uint32_t>(ERR_INVALID_ARGS));
-    } else if (fail == "error" || (!platform().fault("cdt.fail_flag").empty() &&
-                                   platform().fault_int("cdt.fail_flag") == (int64_t)w[2])) {
+    } else if (fail == "error" || fails(platform().fault("cdt.fail_flag"), w[2])) {
       put32(out, 4, static_cast<uint32_t>(platform().fault_int("cdt.status", ERR_GENERIC)));
     } else if (fail == "bad_id") {
       put32(out, 0, 7);

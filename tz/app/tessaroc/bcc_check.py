@@ -16,6 +16,12 @@ python3-cryptography only).
   bcc_check.py sign1 FILE --bcc BCC --data HEX [--aad HEX]
       verifies a COSE_Sign1 under the leaf key of the chain in BCC and that
       its payload is the data.
+  bcc_check.py swbcc FILE --seed HEX
+  bcc_check.py swsign FILE --seed HEX --data HEX [--aad HEX]
+  bcc_check.py swartifacts FILE --uds HEX --rom FILE --mode N
+      the software chain recomputed byte for byte: the self-signed chain and
+      an EdDSA signature of the session (or test) key from its seed, the DICE
+      artifacts of the OBL layer measured from the ROM heap over the UDS.
   bcc_check.py handover FILE --bcc BCC --cdi-attest HEX --cdi-seal HEX
       checks the normal world's handover: its chain opens with the chain in
       BCC (key and certificates), its new layer is signed by BCC's leaf, and
@@ -158,7 +164,7 @@ def describe_cert(n, item, reveal):
         elif label == -4670548 and len(v) != 64:
             d = cbor2.loads(v)
             print("  %s: %s" % (name, ", ".join("%s %r" % (CONFIG_NAMES.get(k, k), x)
-                                                   for k, x in d.items())))
+                                                   for k, x in d.items()) or "(empty)"))
         elif isinstance(v, bytes):
             print("  %s: %s" % (name, short(v)))
         else:
@@ -243,6 +249,40 @@ def check_layer_claims(claims, code_hash, config, auth_hash, mode, subject_pub):
     need(-4670546 not in claims and -4670550 not in claims, "no descriptors of code or authority")
 
 
+def ed25519_sign(seed, message):
+    return ed25519.Ed25519PrivateKey.from_private_bytes(seed).sign(message)
+
+
+EDDSA_PROTECTED = b"\xa1\x01\x27"
+
+
+def sw_expected_bcc(seed):
+    pub = ed25519_pub(seed)
+    key = {1: 1, 3: -8, 4: [2], -1: 6, -2: pub}
+    desc = b"\xa0"
+    ident = cert_id_hex(pub)
+    claims = {1: ident, 2: ident, -4670545: bytes(64), -4670548: desc,
+              -4670547: hashlib.sha512(desc).digest(), -4670549: bytes(64),
+              -4670551: b"\x00", -4670552: cbor2.dumps(key), -4670553: b"\x20"}
+    payload = cbor2.dumps(claims)
+    sig = ed25519_sign(seed, sig_structure(EDDSA_PROTECTED, b"", payload))
+    return cbor2.dumps([key, [EDDSA_PROTECTED, {}, payload, sig]])
+
+
+def sw_expected_sign1(seed, data, aad):
+    sig = ed25519_sign(seed, sig_structure(EDDSA_PROTECTED, aad, data))
+    return cbor2.dumps([EDDSA_PROTECTED, {}, data, sig])
+
+
+def sw_expected_artifacts(uds, rom, mode):
+    code_hash = rom[0x790:0x7b0] + bytes(32)
+    auth_hash = rom[0x740:0x760] + bytes(32)
+    version = struct.unpack_from("<I", rom, 0x7d8)[0]
+    desc = cbor2.dumps({-70002: "OBL", -70003: version})
+    att, seal = layer_cdis(uds, uds, code_hash, desc, auth_hash, mode, bytes(64))
+    return cbor2.dumps({1: att, 2: seal})
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="op", required=True)
@@ -267,6 +307,17 @@ def main():
     h.add_argument("--bcc", required=True)
     h.add_argument("--cdi-attest", required=True)
     h.add_argument("--cdi-seal", required=True)
+    for name in ("swbcc", "swsign"):
+        w = sub.add_parser(name)
+        w.add_argument("file")
+        w.add_argument("--seed", required=True)
+        w.add_argument("--data", default="")
+        w.add_argument("--aad", default="")
+    w = sub.add_parser("swartifacts")
+    w.add_argument("file")
+    w.add_argument("--uds", required=True)
+    w.add_argument("--rom", required=True)
+    w.add_argument("--mode", type=int, required=True)
     a = ap.parse_args()
     data = open(a.file, "rb").read()
     try:
@@ -290,6 +341,20 @@ def main():
             need(cbor2.dumps(chain) == data, "not in the canonical encoding")
             print("ok: %d certificates verified, leaf %s key" % (len(chain) - 1,
                                                                  ALG.get(leaf[3], leaf[3])))
+            return
+        if a.op in ("swbcc", "swsign", "swartifacts"):
+            if a.op == "swbcc":
+                check_chain(cbor2.loads(data))
+                want = sw_expected_bcc(bytes.fromhex(a.seed))
+            elif a.op == "swsign":
+                want = sw_expected_sign1(bytes.fromhex(a.seed), bytes.fromhex(a.data),
+                                         bytes.fromhex(a.aad))
+            else:
+                want = sw_expected_artifacts(bytes.fromhex(a.uds), open(a.rom, "rb").read(),
+                                             a.mode)
+            need(data == want, "differs from the recomputation:\n  %s\n  %s" %
+                 (data.hex(), want.hex()))
+            print("ok: byte for byte")
             return
         bcc = cbor2.loads(open(a.bcc, "rb").read())
         leaf = check_chain(bcc)

@@ -19,66 +19,6 @@
 namespace tessaroc_test {
 namespace {
 
-// A client channel to the port.
-struct Conn {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Conn(Sim& sim, const char* id) {
-    client = *id ? sim.attach(Cpu::kMain, uuid(id)) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(kPort, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
-  // The reply to msg; empty when the channel closed instead (*hup set).
-  Bytes call(const Bytes& msg, bool* hup = nullptr) {
-    client->use();
-    if (hup) *hup = false;
-    int rc = kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size());
-    if (rc != (int)msg.size()) {
-      if (hup) *hup = true;
-      return {};
-    }
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, 20000) != 0) return {};
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) {
-      if (hup) *hup = (ev.event & IPC_HANDLE_POLL_HUP) != 0;
-      return {};
-    }
-    Bytes buf(TESSAROC_MAX_MSG_SIZE + 16);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
-  // The channel was refused: it hangs up without a request.
-  bool refused() {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    return keslin_wait((handle_t)ch, &ev, 20000) == 0 && (ev.event & IPC_HANDLE_POLL_HUP);
-  }
-};
-
-Bytes header(uint32_t cmd, uint32_t test_mode = 0, uint64_t context = 0) {
-  return words({cmd, test_mode, (uint32_t)context, (uint32_t)(context >> 32)});
-}
-Bytes sign_request(uint16_t data_size, uint32_t aad_size, size_t data_bytes, size_t aad_bytes,
-                   int16_t alg = -8) {
-  Bytes b = cat({header(TESSAROC_CMD_SIGN_DATA), words({(uint32_t)(uint16_t)alg |
-                                                        ((uint32_t)data_size << 16)}),
-                 words({aad_size})});
-  b.resize(b.size() + data_bytes + aad_bytes, 0x33);
-  return b;
-}
-Bytes first(Bytes b, size_t n) {
-  b.resize(n);
-  return b;
-}
-Bytes reply(uint32_t cmd, int32_t status, uint32_t size) {
-  return words({cmd, (uint32_t)status, size});
-}
-
 class Port : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -238,7 +238,8 @@ int swbcc_init(void **out, const uuid_t *peer) {
     return rc;
   }
   ed25519_seed_to_keypair(s->public_key, s->private_key, s->seed);
-  drbg_random_bytes(s->test_seed, sizeof(s->test_seed), nullptr);
+  static const uint8_t kNoAdditional[32] = {};
+  drbg_random_bytes(s->test_seed, sizeof(s->test_seed), kNoAdditional);
   ed25519_seed_to_keypair(s->test_public_key, s->test_private_key, s->test_seed);
   *out = s;
   return 0;

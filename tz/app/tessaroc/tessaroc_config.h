@@ -6,7 +6,7 @@
 // that receives the MAC keys of the encrypt-and-sign path.
 
 #include "kipc/ipc_types.h"
-#include "main_cpu_clients.h"
+#include "main_cpu_deploy.h"
 
 // The key-store app (the owner of key slot 1) is MAIN_UUID_KEYSTORE.
 #define TESSAROC_CLIENT_UUID_1 \

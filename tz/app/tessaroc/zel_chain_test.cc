@@ -202,9 +202,8 @@ TEST_F(ZelChain, NormalWorldSelection) {
                      std::to_string(test_mode));
         set_flag(12, f12);
         set_flag(14, f14);
-        // One flag unreadable at a time; both unreadable is "error" for all.
         if (f12 == kUnreadable && f14 == kUnreadable)
-          sim_->set_fault("cdt.fail", "error");
+          sim_->set_fault("cdt.fail_flag", "12,14");
         else if (f12 == kUnreadable)
           sim_->set_fault("cdt.fail_flag", "12");
         else if (f14 == kUnreadable)
@@ -231,7 +230,6 @@ TEST_F(ZelChain, NormalWorldSelection) {
           EXPECT_GT(len, ZEL_BCC_SIZE);
           EXPECT_EQ(out[0], 0xa3);
         }
-        sim_->clear_fault("cdt.fail");
         sim_->clear_fault("cdt.fail_flag");
       }
 

@@ -1,0 +1,266 @@
+// tessaroc as an app, through its port, over the real peers: dolvane's
+// hwkey, sternwold, the configuration-flag service, zelproxy's relays with
+// morvath behind them. The software chain is recomputed byte for byte from
+// the keys hwkey derives for tessaroc's identity (asked by this test as that
+// identity) and the ROM heap; the coprocessor-rooted chain and its
+// signatures are verified link by link; the back end follows flags 12 and
+// 14 and test mode per request.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cose.h"
+#include "kipc/err.h"
+#include "tessaroc.h"
+#include "test_soc.h"
+
+namespace tessaroc_test {
+namespace {
+
+constexpr uint32_t kAppState = 0xa8a;  // the ROM heap's byte behind system-state flag 2
+
+class App : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = Sim::start({.profile_json = profile().dump(), .clock_scale = 1.0}).release();
+    ASSERT_TRUE(sim_->wait_port(Cpu::kMain, ZEL_DICE_PORT));
+    ASSERT_TRUE(sim_->wait_port(Cpu::kMain, "com.ostrell.keslin.hwkey"));
+    std::string why;
+    ASSERT_TRUE(import_first_stage(*sim_, &why)) << why;
+    ASSERT_TRUE(import_boot_records(*sim_, 4));
+    me_ = sim_->attach(Cpu::kMain, uuid(kTessarocUuid), "tessaroc", "tessaroc-id").release();
+    me_->use();
+    void* p = nullptr;
+    ASSERT_EQ(keslin_mmap(&p, TESSAROC_ROM_HEAP_SIZE_,
+                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                              KESLIN_MMAP_FLAG_PROT_WRITE,
+                          (handle_t)1),
+              0);
+    rom_ = static_cast<volatile uint8_t*>(p);
+    sim_->set_value("cdt.flag.14", "1");
+    sim_->start_app("tessaroc");
+    ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kPort, 30000)) << sim_->log("tessaroc");
+    sim_->set_value("cdt.flag.14", "0");
+  }
+  static void TearDownTestSuite() {
+    delete me_;
+    delete sim_;
+  }
+  void TearDown() override {
+    sim_->set_value("cdt.flag.12", "0");
+    sim_->set_value("cdt.flag.14", "0");
+    if (HasFailure()) fprintf(stderr, "--- tessaroc\n%s", sim_->log("tessaroc").c_str());
+    EXPECT_EQ(sim_->status("tessaroc").state, "running");
+  }
+  // A key hwkey derives for tessaroc's identity from a 32-byte context.
+  static Bytes derive(const Bytes& ctx) {
+    me_->use();
+    long h = keslin_connect("com.ostrell.keslin.hwkey", IPC_CONNECT_WAIT_FOR_PORT);
+    EXPECT_GE(h, 0);
+    Bytes req = cat({words({2, 0, 0, 1, 0}), ctx});
+    EXPECT_EQ(kipc_send1((handle_t)h, req.data(), (uint32_t)req.size()), (int)req.size());
+    uevent ev = UEVENT_INITIAL_VALUE(ev);
+    EXPECT_EQ(keslin_wait((handle_t)h, &ev, 20000), 0);
+    Bytes r(64);
+    int n = kipc_recv1((handle_t)h, 0, r.data(), (uint32_t)r.size());
+    keslin_close((handle_t)h);
+    EXPECT_EQ(n, 52);
+    EXPECT_EQ(rd32(r, 8), 0u);
+    return Bytes(r.begin() + 20, r.begin() + 52);
+  }
+  static Bytes session_seed(const char* client) {
+    socsim::Uuid u = uuid(client);
+    Bytes ctx(32, 0);
+    memcpy(ctx.data(), &u, 16);
+    memcpy(ctx.data() + 16, "YqpDerivCtx", 11);
+    return derive(ctx);
+  }
+  static Bytes payload(const Bytes& r) { return r.size() > 12 ? Bytes(r.begin() + 12, r.end()) : Bytes(); }
+  static constexpr size_t TESSAROC_ROM_HEAP_SIZE_ = 4096;
+  static Sim* sim_;
+  static Client* me_;
+  static volatile uint8_t* rom_;
+};
+Sim* App::sim_;
+Client* App::me_;
+volatile uint8_t* App::rom_;
+
+TEST_F(App, SoftwareChainRecomputed) {
+  const Bytes seed = session_seed(kKeystoreUuid);
+  Conn c(*sim_, kKeystoreUuid);
+  Bytes r = c.call(header(TESSAROC_CMD_GET_BCC));
+  ASSERT_EQ(rd32(r, 0), 5u);
+  ASSERT_EQ(rd32(r, 4), 0u);
+  ASSERT_GE(r.size(), 12u + BCC_TOTAL_SIZE);
+  TempFile bf(payload(r), "sw");
+  EXPECT_EQ(check("swbcc " + bf.str() + " --seed " + to_hex(seed)).substr(0, 2), "ok")
+      << check("swbcc " + bf.str() + " --seed " + to_hex(seed));
+
+  // EdDSA signatures byte for byte, at the limits of data and aad.
+  for (auto [dn, an] : {std::pair<size_t, size_t>{2048, 512}, {0, 0}, {17, 3}}) {
+    SCOPED_TRACE(dn);
+    Bytes req = sign_request((uint16_t)dn, (uint32_t)an, dn, an);
+    Bytes data(req.begin() + 24, req.begin() + 24 + dn), aad(req.begin() + 24 + dn, req.end());
+    r = c.call(req);
+    ASSERT_EQ(rd32(r, 0), 3u);
+    ASSERT_EQ(rd32(r, 4), 0u);
+    TempFile sf(payload(r), "sig");
+    std::string args = "swsign " + sf.str() + " --seed " + to_hex(seed) + " --data '" +
+                       to_hex(data) + "' --aad '" + to_hex(aad) + "'";
+    EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+  }
+  // Other algorithms are refused.
+  for (int16_t alg : {-35, -7}) EXPECT_EQ(c.call(sign_request(4, 0, 4, 0, alg)), reply(3, ERR_NOT_SUPPORTED, 0));
+
+  // The artifacts over the UDS, measured from the ROM heap, in modes 1 and 2
+  // (system-state flag 2 from the heap's app-state byte).
+  const Bytes uds = derive(cat({Bytes{'U', 'd', 's', 'D', 'e', 'r', 'i', 'v', 'e', 'C', 't', 'x'},
+                                Bytes(20, 0)}));
+  Bytes rom(4096);
+  for (size_t i = 0; i < rom.size(); i++) rom[i] = rom_[i];
+  TempFile romf(rom, "rom");
+  for (uint8_t app_state : {0, 1, 7}) {
+    SCOPED_TRACE(app_state);
+    rom_[kAppState] = app_state;
+    r = c.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS, 0, 99));
+    ASSERT_EQ(Bytes(r.begin(), r.begin() + 12), reply(7, 0, DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE));
+    TempFile af(payload(r), "art");
+    std::string args = "swartifacts " + af.str() + " --uds " + to_hex(uds) + " --rom " +
+                       romf.str() + " --mode " + (app_state ? "2" : "1");
+    EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+  }
+  rom_[kAppState] = 0;
+}
+
+TEST_F(App, TestModeKeysDifferPerChannel) {
+  Bytes keys[2][2];
+  for (int ch = 0; ch < 2; ch++) {
+    Conn c(*sim_, kClient1Uuid);
+    for (uint32_t tm : {0u, 1u}) {
+      Bytes r = c.call(header(TESSAROC_CMD_GET_BCC, tm));
+      ASSERT_EQ(rd32(r, 4), 0u);
+      // The COSE_Key's x: after the array header and the key's 13 bytes.
+      keys[ch][tm] = Bytes(r.begin() + 12 + 1 + 13, r.begin() + 12 + 1 + 45);
+    }
+  }
+  EXPECT_EQ(keys[0][0], keys[1][0]);
+  EXPECT_NE(keys[0][1], keys[1][1]);
+  EXPECT_NE(keys[0][0], keys[0][1]);
+  const Bytes seed = session_seed(kClient1Uuid);
+  Conn c(*sim_, kClient1Uuid);
+  TempFile bf(payload(c.call(header(TESSAROC_CMD_GET_BCC))), "sw");
+  EXPECT_EQ(check("swbcc " + bf.str() + " --seed " + to_hex(seed)).substr(0, 2), "ok");
+}
+
+// The coprocessor's chain through the port: the artifacts fetched at
+// tessaroc's start-up, the chain, an ES384 signature under its leaf, the
+// handover for the normal world.
+TEST_F(App, CoprocessorChainThroughThePort) {
+  sim_->set_value("cdt.flag.14", "1");
+  auto c = std::make_unique<Conn>(*sim_, kKeystoreUuid);
+  Bytes r = c->call(header(TESSAROC_CMD_GET_BCC));
+  ASSERT_EQ(Bytes(r.begin(), r.begin() + 12), reply(5, 0, ZEL_BCC_SIZE));
+  TempFile bf(payload(r), "bcc");
+  EXPECT_EQ(check("chain " + bf.str()).substr(0, 2), "ok") << check("chain " + bf.str());
+  Bytes req = sign_request(40, 20, 40, 20, -8);  // the algorithm is not used: always ES384
+  r = c->call(req);
+  ASSERT_EQ(rd32(r, 4), 0u);
+  TempFile sf(payload(r), "sig");
+  std::string args = "sign1 " + sf.str() + " --bcc " + bf.str() + " --data " +
+                     to_hex(Bytes(req.begin() + 24, req.begin() + 64)) + " --aad " +
+                     to_hex(Bytes(req.begin() + 64, req.end()));
+  EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+  // The secure client's artifacts stay the software chain's.
+  r = c->call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS));
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), reply(7, 0, DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE));
+  c.reset();  // one channel at a time
+
+  // The normal world's handover, against the coprocessor's CDIs (a fetch of
+  // this test's own gives the same).
+  zel_dice_artifacts a;
+  me_->use();
+  ASSERT_EQ(zel_dice_get_artifacts(&a), 0);
+  Conn ns(*sim_, "");
+  r = ns.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS));
+  ASSERT_EQ(rd32(r, 4), 0u);
+  TempFile hf(payload(r), "ho");
+  args = "handover " + hf.str() + " --bcc " + bf.str() + " --cdi-attest " +
+         to_hex(a.cdi_attest, 32) + " --cdi-seal " + to_hex(a.cdi_seal, 32);
+  EXPECT_EQ(check(args).substr(0, 2), "ok") << check(args);
+}
+
+// Flags 12 and 14, read per request (and changed while tessaroc runs), test
+// mode and the peer choose the back end; an unreadable flag counts as set.
+TEST_F(App, BackEndFollowsFlagsPerRequest) {
+  enum { kClear, kSet, kFail };
+  enum Want { kSoftware, kZel, kCounter };
+  struct Case {
+    int f12, f14;
+    uint32_t test_mode;
+    Want bcc;
+  } cases[] = {
+      {kClear, kClear, 0, kSoftware}, {kClear, kSet, 0, kZel},      {kClear, kFail, 0, kZel},
+      {kSet, kClear, 0, kCounter},    {kSet, kSet, 0, kCounter},    {kFail, kClear, 0, kCounter},
+      {kSet, kSet, 1, kSoftware},     {kClear, kSet, 1, kSoftware}, {kFail, kFail, 1, kSoftware},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.f12) + "/" + std::to_string(k.f14) + "/" +
+                 std::to_string(k.test_mode));
+    sim_->set_value("cdt.flag.12", k.f12 == kSet ? "1" : "0");
+    sim_->set_value("cdt.flag.14", k.f14 == kSet ? "1" : "0");
+    // Only these two flags fail (dolvane reads others).
+    if (k.f12 == kFail && k.f14 == kFail)
+      sim_->set_fault("cdt.fail_flag", "12,14");
+    else if (k.f12 == kFail)
+      sim_->set_fault("cdt.fail_flag", "12");
+    else if (k.f14 == kFail)
+      sim_->set_fault("cdt.fail_flag", "14");
+    auto c = std::make_unique<Conn>(*sim_, kKeystoreUuid);
+    Bytes r = c->call(header(TESSAROC_CMD_GET_BCC, k.test_mode));
+    ASSERT_EQ(rd32(r, 0), 5u);
+    ASSERT_EQ(rd32(r, 4), 0u);
+    Bytes p = payload(r);
+    switch (k.bcc) {
+      case kSoftware:  // [Ed25519 COSE_Key, certificate]
+        EXPECT_EQ(p[0], 0x82);
+        EXPECT_EQ(p[2], 0x01);  // kty
+        EXPECT_EQ(p[3], 0x01);  // OKP
+        break;
+      case kZel:
+        EXPECT_EQ(p.size(), ZEL_BCC_SIZE);
+        break;
+      case kCounter: {  // the counter's COSE_Sign1, ES256
+        EXPECT_EQ(p.size(), 157u);
+        EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), Bytes({0x84, 0x43, 0xa1, 0x01, 0x26}));
+        break;
+      }
+    }
+    // The encrypt-and-sign path takes a MAC key of 32 bytes only; nothing
+    // else goes to hwiecs.
+    if (k.bcc == kCounter) {
+      EXPECT_EQ(c->call(sign_request(31, 0, 31, 0)), reply(3, ERR_INVALID_ARGS, 0));
+      EXPECT_EQ(c->call(sign_request(33, 4, 33, 4)), reply(3, ERR_INVALID_ARGS, 0));
+    }
+    c.reset();  // one channel at a time
+    // The normal world is refused whatever the flags.
+    Conn ns(*sim_, "");
+    EXPECT_EQ(ns.call(header(TESSAROC_CMD_GET_BCC, k.test_mode)), reply(5, ERR_ACCESS_DENIED, 0));
+    EXPECT_EQ(ns.call(sign_request(32, 0, 32, 0)), reply(3, ERR_ACCESS_DENIED, 0));
+    sim_->clear_fault("cdt.fail_flag");
+  }
+  // A counter buffer of exactly 160 is the smallest the path takes: the
+  // port lends 3072; the signed counter's part 1 of 21 bytes is refused.
+  sim_->set_value("cdt.flag.12", "1");
+  Conn c(*sim_, kKeystoreUuid);
+  sim_->set_fault("zel_delivery.patch.0x54", "16:15000000");
+  EXPECT_EQ(c.call(header(TESSAROC_CMD_GET_BCC)), reply(5, ERR_INVALID_ARGS, 0));
+  sim_->clear_fault("zel_delivery.patch.0x54");
+  Bytes r = c.call(header(TESSAROC_CMD_GET_BCC));
+  EXPECT_EQ(rd32(r, 4), 0u);
+  EXPECT_EQ(r.size(), 12u + 157u);
+}
+
+}  // namespace
+}  // namespace tessaroc_test
