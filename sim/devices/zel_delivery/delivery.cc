@@ -194,7 +194,7 @@ void Delivery::on_request(Mailbox& mbox, const Words& words) {
     finish(p, rsp, true);
     return;
   }
-  p->deadline_ns = platform().now_ns() + platform().value_int("mbox.port_wait_ms", 2000) * 1000000;
+  p->deadline_ns = platform().now_ns() + platform().value_int("mbox.port_wait_ms", 20000) * 1000000;
   deliver(p);
 }
 
