@@ -299,6 +299,15 @@ __attribute__((constructor)) void keslin_shim_init() {
   sigaction(SIGABRT, &sa, nullptr);
 }
 
+// An app that returns from main (or calls exit) still has its held writes
+// land.
+__attribute__((destructor)) void keslin_shim_fini() {
+  keslin_shim_conn* c = g_default;
+  if (!c || !c->hold_writes) return;
+  std::lock_guard<std::mutex> lock(c->mu);
+  flush_writes(c);
+}
+
 }  // namespace
 
 // --- Host control ------------------------------------------------------------
