@@ -300,12 +300,13 @@ __attribute__((constructor)) void keslin_shim_init() {
 }
 
 // An app that returns from main (or calls exit) still has its held writes
-// land.
+// land. A thread still inside a call holds the connection; its writes went
+// out with that call, and exit does not wait for it.
 __attribute__((destructor)) void keslin_shim_fini() {
   keslin_shim_conn* c = g_default;
   if (!c || !c->hold_writes) return;
-  std::lock_guard<std::mutex> lock(c->mu);
-  flush_writes(c);
+  std::unique_lock<std::mutex> lock(c->mu, std::try_to_lock);
+  if (lock.owns_lock()) flush_writes(c);
 }
 
 }  // namespace
