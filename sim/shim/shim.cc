@@ -309,6 +309,16 @@ __attribute__((constructor)) void keslin_shim_init() {
   sigaction(SIGABRT, &sa, nullptr);
 }
 
+// An app that returns from main (or calls exit) still has its held writes
+// land. A thread still inside a call holds the connection; its writes went
+// out with that call, and exit does not wait for it.
+__attribute__((destructor)) void keslin_shim_fini() {
+  keslin_shim_conn* c = g_default;
+  if (!c || !c->hold_writes) return;
+  std::unique_lock<std::mutex> lock(c->mu, std::try_to_lock);
+  if (lock.owns_lock()) flush_writes(c);
+}
+
 }  // namespace
 
 // --- Host control ------------------------------------------------------------

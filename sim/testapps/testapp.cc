@@ -87,6 +87,8 @@ int mmio() {
   if (keslin_finish_dma(buf, sizeof buf, KESLIN_DMA_FLAG_FROM_DEVICE) != 0) return 6;
   fprintf(stderr, "dma=0x%08x size=%u\n", static_cast<unsigned>(buf[0]),
           static_cast<unsigned>(pm[0].size));
+  // A last posted write, then return from main: it still lands.
+  mmio_write32(r + 1, 0x0BADCAFEu);
   return 0;
 }
 

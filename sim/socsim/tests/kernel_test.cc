@@ -718,6 +718,8 @@ TEST(Apps, RegistersAndMemoryWindowsFromAnApp) {
   std::string log = sim->log("mmio-zel");
   EXPECT_NE(log.find("id=0x7e570001 scratch=0xa5a5f00d mem0=0xdeadbeef"), std::string::npos);
   EXPECT_NE(log.find("dma=0xdeadbeef size=16"), std::string::npos) << log;
+  EXPECT_NE(sim->device_state("testdev0").find("0badcafe"), std::string::npos)
+      << sim->device_state("testdev0");
   // A memory handle from the app, read by a service.
   sim->start_app("memref-zel");
   EXPECT_EQ(sim->wait_exit("memref-zel").code, 0) << sim->log("memref-zel");

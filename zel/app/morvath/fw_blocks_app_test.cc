@@ -416,6 +416,7 @@ TEST_F(FwSocctl, RuxAndDspByName) {
       << r.out;
   EXPECT_NE(r.out.find("part 3: load_addr=0x10030000 present=yes\n"), std::string::npos);
   EXPECT_EQ(run("fw ctrl dsp start").out, "status=0 (success)\nstate=3 (started)\n");
+  EXPECT_NE(run("device dsp").out.find("attr=0x0,0x0\n"), std::string::npos);  // level 2
   EXPECT_EQ(run("fw ctrl dsp halt").out, "status=1 (invalid arguments)\n");
   EXPECT_EQ(run("fw unload dsp").out, "status=0 (success)\n");
   EXPECT_EQ(run("fw ctrl dsp state").out, "status=0 (success)\nstate=0 (no firmware)\n");
