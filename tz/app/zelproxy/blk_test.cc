@@ -219,6 +219,14 @@ class Blocks : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(sim_->status("zelproxy").state, "running") << sim_->log("zelproxy");
+    if (HasFailure()) fprintf(stderr, "--- zelproxy\n%s", sim_->log("zelproxy").c_str());
+  }
+  // The wake lock of `port` is free: a new holder (accepted only once the
+  // last one's channel is gone, after zelproxy took its hang-up) finds no
+  // lock to release.
+  bool lock_is_free(const char* port) {
+    Conn c(*sim_, kWakeClient, port);
+    return c.call(words({0})) == words({0x80000000u, (uint32_t)ERR_BAD_STATE});
   }
   uint32_t load_kru(const Bytes& cfg) {
     uint32_t st = loader_->load(0x32, "KRUF", "fw_kru_key", cfg);
@@ -392,6 +400,8 @@ TEST_F(Blocks, KruStatesAndConfigurationsAgainstTheTrace) {
     } else if (std::string(s.lock) == "drop") {
       lock.reset();
       holder = nullptr;
+      EXPECT_TRUE(lock_is_free(kKruLock));
+      mbox_->take();
     }
     EXPECT_EQ(drv.call(s.request), s.reply);
     EXPECT_EQ(mbox_->take(), s.mbox);
@@ -661,6 +671,7 @@ TEST_F(Blocks, WakeLocks) {
     EXPECT_EQ(drv.call(set_state(kOff)), fail(1, ERR_BUSY));
   }
   // Both hung up: the lock is free, "off" goes through.
+  EXPECT_TRUE(lock_is_free(kKruLock));
   EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
   {
@@ -684,6 +695,37 @@ TEST_F(Blocks, WakeLocks) {
   Lines trace = mbox_->take();
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0].rfind("0xf1/0", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream-security window that cannot be mapped ends start-up at that
+// block's port, with the lines of both steps and the code -1.
+TEST(BlockStartup, UnmappableStreamSecurityWindowEndsStartup) {
+  nlohmann::json p = nlohmann::json::parse(soc_profile());
+  for (auto& a : p["apps"]) {
+    if (a["name"] != "zelproxy") continue;
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& w : a["windows"])
+      if (w["id"] != 302) kept.push_back(w);
+    a["windows"] = kept;
+  }
+  auto sim = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0});
+  socsim::client::AppStatus st = sim->wait_exit("zelproxy", 60000);
+  EXPECT_EQ(st.state, "exited");
+  std::string log = sim->log("zelproxy");
+  // (Under LeakSanitizer the services start-up leaves in place are
+  // reported, and the exit status is its own.)
+  if (log.find("LeakSanitizer") == std::string::npos) {
+    EXPECT_EQ(st.code, 255);
+  }
+  EXPECT_NE(log.find("sac-ssmt: "), std::string::npos) << log;
+  EXPECT_NE(log.find(": RUX SSMT mmap failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": Stream access control initialization failed for block 2 (-1)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(": failed (-1) to create rux proxy service\n"), std::string::npos);
 }
 
 }  // namespace

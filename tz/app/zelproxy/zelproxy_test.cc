@@ -111,8 +111,7 @@ class Zelproxy : public ::testing::Test {
     boot->use();
     handle_t ch;
     ASSERT_EQ(kipc_connect(&ch, "com.ostrell.zel.dice"), 0);
-    uint8_t* page = (uint8_t*)std::aligned_alloc(4096, 4096);
-    std::memset(page, 0, 4096);
+    alignas(4096) static uint8_t page[4096];
     std::memcpy(page, bl1.data(), bl1.size());
     handle_t mem = (handle_t)keslin_memref_create(page, 4096, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
     uint32_t msg[16] = {0, 200, 0};
