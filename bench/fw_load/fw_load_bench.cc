@@ -1,7 +1,9 @@
 // morvath authenticating and loading a kru image with a 1 MiB body (header
 // checks, signature, body hash, regions, then an unload), beside
 // zel-dolvane's SHA-512 of the same body by physical address in the same
-// run. Prints the load as a multiple of the bare hash.
+// run. Prints the load as a multiple of the bare hash, and the register
+// reads each costs (a read is a round trip to the simulator, so on a loaded
+// host the load, with its many more, suffers more than the hash).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -98,8 +100,24 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto base = reporter.ns_.find("BM_Sha512Of1MiBBodyByAddress");
   auto load = reporter.ns_.find("BM_KruAuthLoad1MiB");
-  if (base != reporter.ns_.end() && load != reporter.ns_.end() && base->second > 0)
+  if (base != reporter.ns_.end() && load != reporter.ns_.end() && base->second > 0) {
     printf("\nkru load of a 1 MiB image: %.0f ns, %.2fx the body's SHA-512 (%.0f ns)\n",
            load->second, load->second / base->second, base->second);
+    Session& s = session();
+    auto reads = [&] { return s.sim->stats()["register_reads"].get<long>(); };
+    long before = reads();
+    s.crypto->use();
+    uint8_t d[64];
+    dolvane_hash_phys_sha512(s.dolvane, d, sizeof d, kBody, 0, kBodyLen, 1);
+    long hashed = reads();
+    Page page;
+    page.put(0, s.hdr);
+    handle_t h = page.handle(*s.port);
+    s.port->call(0x32, {0, 0, kBody, 0}, h);
+    keslin_close(h);
+    s.port->call(0x34, {});
+    printf("register reads: %ld for the load, %ld for the hash\n", reads() - hashed,
+           hashed - before);
+  }
   benchmark::Shutdown();
 }

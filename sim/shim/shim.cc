@@ -75,6 +75,12 @@ struct keslin_shim_conn {
   // A register write has been posted and no answered call followed it yet:
   // the next register read goes to the simulator (guarded by mu).
   bool write_posted = false;
+  // Posted register writes not sent yet; they go out, in order, before any
+  // other request of this connection (guarded by mu). Only an app's own
+  // connection holds them: an app waits only through its shim, while a test
+  // client may sleep on its own and still expect its writes to land.
+  bool hold_writes = false;
+  std::vector<kw_mmio_write> writes;
   // A get_msg served from a peek whose KW_TAKE_MSG has not gone out yet; it
   // goes with the next request (guarded by mu).
   bool take_pending = false;
@@ -140,6 +146,18 @@ bool recv_rep(keslin_shim_conn* c, kw_rep* rep, int* fd_out) {
 kw_req make(uint32_t op, int64_t a0 = 0, int64_t a1 = 0, int64_t a2 = 0,
             int64_t a3 = 0, int64_t a4 = 0);
 
+// Sends the held register writes of `c` (mu held): one datagram for all of
+// them, so a driver's run of writes costs the simulator one wake-up.
+bool flush_writes(keslin_shim_conn* c) {
+  if (c->writes.empty()) return true;
+  kw_req r = make(KW_MMIO_WRITES);
+  r.flags = KW_NO_REPLY;
+  r.data_len = static_cast<uint32_t>(c->writes.size() * sizeof(kw_mmio_write));
+  bool ok = send_all(c->fd, r, c->writes.data(), nullptr, 0);
+  c->writes.clear();
+  return ok;
+}
+
 // Sends the pending take of `c` (mu held), unless `req` is the release of
 // that very message, which then takes it too.
 void flush_take(keslin_shim_conn* c, kw_req* req) {
@@ -163,6 +181,7 @@ long call(keslin_shim_conn* c, kw_req& req, const void* data = nullptr,
   req.nfds = nfds;
   std::lock_guard<std::mutex> lock(c->mu);
   flush_take(c, &req);
+  if (!flush_writes(c)) return ERR_IO;
   if (!send_all(c->fd, req, data, fds, nfds)) return ERR_IO;
   if (req.flags & KW_NO_REPLY) {
     if (req.op == KW_MMIO_WRITE) c->write_posted = true;
@@ -250,6 +269,8 @@ void on_abort(int) {
   // An abort ends the app with status 127, reported like keslin_exit.
   keslin_shim_conn* c = g_default;
   if (c) {
+    // The writes it made still land (unless it aborted inside a call).
+    if (c->mu.try_lock()) flush_writes(c);
     kw_req r = make(KW_EXIT, 127);
     r.flags = KW_NO_REPLY;
     send(c->fd, &r, sizeof r, MSG_NOSIGNAL);
@@ -272,6 +293,7 @@ __attribute__((constructor)) void keslin_shim_init() {
     (void)ignored;
     _exit(126);
   }
+  g_default->hold_writes = true;
   struct sigaction sa {};
   sa.sa_handler = on_abort;
   sigaction(SIGABRT, &sa, nullptr);
@@ -296,6 +318,8 @@ extern "C" void keslin_shim_sync_all(void) {
     // A connection in a call has had its earlier requests handled already.
     std::unique_lock<std::mutex> busy(c->mu, std::try_to_lock);
     if (!busy.owns_lock()) continue;
+    flush_take(c, nullptr);
+    flush_writes(c);
     kw_req r = make(KW_GETTIME);
     kw_rep rep;
     if (send_all(c->fd, r, nullptr, nullptr, 0)) recv_rep(c, &rep, nullptr);
@@ -443,6 +467,7 @@ extern "C" long keslin_get_msg(handle_t chan, ipc_msg_info_t* info) {
       // The take goes with the next request (with put_msg, as one).
       std::lock_guard<std::mutex> call_lock(c->mu);
       flush_take(c, nullptr);
+      flush_writes(c);  // writes made before this get_msg go before its take
       c->take_pending = true;
       c->take_chan = chan;
       c->take_id = info->id;
@@ -786,7 +811,16 @@ extern "C" void mmio_write32(volatile uint32_t* addr, uint32_t value) {
     *addr = value;
     return;
   }
-  kw_req r = make(KW_MMIO_WRITE, token, offset, value);
-  r.flags = KW_NO_REPLY;
-  call(c, r);
+  if (!c->hold_writes) {
+    kw_req r = make(KW_MMIO_WRITE, token, offset, value);
+    r.flags = KW_NO_REPLY;
+    call(c, r);
+    return;
+  }
+  // Posted: held until the connection's next request (a read included) or
+  // until a batch is full.
+  std::lock_guard<std::mutex> lock(c->mu);
+  c->writes.push_back({token, offset, value});
+  c->write_posted = true;
+  if (c->writes.size() >= KW_MMIO_BATCH) flush_writes(c);
 }

@@ -52,7 +52,19 @@ enum kw_op {
   KW_MMIO_WRITE,     // a0 token, a1 offset, a2 value (posted)
   KW_EXIT,           // a0 status (posted)
   KW_TAKE_MSG,       // a0 chan, a1 id: get_msg of the message a wait showed (posted)
+  KW_MMIO_WRITES,    // data kw_mmio_write[n]: register writes in order (posted)
 };
+
+// One register write of KW_MMIO_WRITES.
+struct kw_mmio_write {
+  uint32_t token;
+  uint32_t offset;
+  uint32_t value;
+};
+
+// Posted register writes an app's shim holds before it sends them as one
+// KW_MMIO_WRITES (they always go out before its next other request).
+#define KW_MMIO_BATCH 256u
 
 struct kw_req {
   uint32_t op;

@@ -1,8 +1,13 @@
 // socctl fw and sjtag: the accelerators' firmware and the secure-JTAG state
 // through morvath's ports, every field and state by name.
 //
-//   socctl fw load BLOCK IMAGE    IMAGE: the 4096-byte header page, then the
-//                                 body (placed in the firmware carve-out)
+//   socctl fw load BLOCK IMAGE [--addr PADDR]
+//                                 IMAGE: the 4096-byte header page, then the
+//                                 body, placed at PADDR (default: the start
+//                                 of the block's carve-out, 0x48000000 for
+//                                 kru and rux, 0x10000000 for the DSP; a
+//                                 DSP part goes where its configuration's
+//                                 load address says)
 //   socctl fw ctrl BLOCK state|start|stop|resume|halt
 //   socctl fw unload BLOCK
 //   socctl fw config BLOCK        the saved image configuration, decoded
@@ -29,22 +34,26 @@
 
 namespace {
 
-constexpr uint32_t kCarveout = 0x48000000, kCarveoutSize = 0x200000;
+// The loader's windows on the firmware carve-outs.
+struct Carveout {
+  uint32_t window, base, size;
+};
+constexpr Carveout kCarveouts[] = {{1, 0x48000000, 0x200000}, {2, 0x10000000, 0x400000}};
 
 struct Block {
-  uint32_t auth, ctrl, unload, cfg, cfg_size;
+  uint32_t auth, ctrl, unload, cfg, cfg_size, body;
   const char* states[5];
 };
 
 const std::map<std::string, Block> kBlocks = {
     {"kru", {ZEL_MB_CMD_KRU_AUTH_IMG, ZEL_MB_CMD_KRU_CTRL, ZEL_MB_CMD_KRU_UNLOAD,
-             ZEL_MB_CMD_KRU_GET_IMG_CFG, 256,
+             ZEL_MB_CMD_KRU_GET_IMG_CFG, 256, 0x48000000,
              {"no firmware", "loaded, stopped", "running", "?", "halted"}}},
     {"rux", {ZEL_MB_CMD_RUX_AUTH_IMG, ZEL_MB_CMD_RUX_CTRL, ZEL_MB_CMD_RUX_UNLOAD,
-             ZEL_MB_CMD_RUX_GET_IMG_CFG, 256,
-             {"no firmware", "loaded, in reset", "running", "?", "halted"}}},
+             ZEL_MB_CMD_RUX_GET_IMG_CFG, 256, 0x48000000,
+             {"no firmware", "loaded, in reset", "running", "?", "halted (in reset)"}}},
     {"dsp", {ZEL_MB_CMD_DSP_AUTH_IMG, ZEL_MB_CMD_DSP_CTRL, ZEL_MB_CMD_DSP_UNLOAD,
-             ZEL_MB_CMD_DSP_GET_IMG_CFG, 1024,
+             ZEL_MB_CMD_DSP_GET_IMG_CFG, 1024, 0x10000000,
              {"no firmware", "some parts loaded", "all parts loaded, stopped", "started",
               "running, second region locked"}}},
 };
@@ -57,7 +66,8 @@ const char* reply_status(uint32_t s) {
   static const std::map<uint32_t, const char*> kNames = {
       {0, "success"}, {1, "invalid arguments"}, {2, "not allowed or mismatch"}, {3, "busy"},
       {4, "already started"}, {5, "no memory or resources"}, {6, "bad handle"},
-      {128, "generic"}, {130, "timed out"}, {131, "bad state"}};
+      {128, "generic"}, {129, "not valid or not supported"}, {130, "timed out"},
+      {131, "bad state"}};
   auto it = kNames.find(s);
   return it == kNames.end() ? "other error" : it->second;
 }
@@ -125,28 +135,85 @@ void print_state(const Block& b, const mbox_rsp& r) {
     printf("state=%u (%s)\n", r.vals[0], r.vals[0] < 5 ? b.states[r.vals[0]] : "?");
 }
 
-int load(const socctl::Context& ctx, const std::string& name, const std::string& file) {
+int load(const socctl::Context& ctx, const std::string& name, const std::string& file,
+         uint32_t addr) {
   const Block& b = block_of(name);
+  if (!addr) addr = b.body;
   std::ifstream in(file, std::ios::binary);
   std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), {});
-  if (img.size() < IMG_HDR_SIZE || img.size() - IMG_HDR_SIZE > kCarveoutSize)
-    throw std::runtime_error("an image is a 4096-byte header page and a body of at most 2 MiB");
+  if (img.size() < IMG_HDR_SIZE)
+    throw std::runtime_error("an image is a 4096-byte header page, then the body");
+  const size_t body = img.size() - IMG_HDR_SIZE;
+  const Carveout* co = nullptr;
+  for (const Carveout& c : kCarveouts)
+    if (addr >= c.base && addr - c.base <= c.size && body <= c.size - (addr - c.base)) co = &c;
+  if (!co) throw std::runtime_error("the body does not fit a firmware carve-out at that address");
   PortCall pc(ctx, "image-manager-port");
   // The body goes to the carve-out through the loader's window.
   auto loader = pc.sim->attach(socsim::Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader",
                                "socctl-fw-loader");
   loader->use();
   void* carve = nullptr;
-  if (keslin_mmap(&carve, kCarveoutSize,
+  if (keslin_mmap(&carve, co->size,
                   KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
                       KESLIN_MMAP_FLAG_PROT_WRITE,
-                  1) < 0)
+                  co->window) < 0)
     throw std::runtime_error("no firmware carve-out window");
-  memcpy(carve, img.data() + IMG_HDR_SIZE, img.size() - IMG_HDR_SIZE);
+  memcpy((uint8_t*)carve + (addr - co->base), img.data() + IMG_HDR_SIZE, body);
   memcpy(pc.shared_page(), img.data(), IMG_HDR_SIZE);
-  mbox_rsp r = pc.call(b.auth, {0, 0, kCarveout, 0});
+  mbox_rsp r = pc.call(b.auth, {0, 0, addr, 0});
   print_status(r);
   return r.status == 0 ? 0 : 1;
+}
+
+// A protection level by its number and the values it stands for.
+std::string level_name(uint32_t level) {
+  static const char* const kLevels[] = {"0 (protection 0x22, stream type 2)",
+                                        "1 (protection 0x44, stream type 4)",
+                                        "2 (protection 0xcc, stream type 5)"};
+  return level < 3 ? kLevels[level] : std::to_string(level) + " (unsupported)";
+}
+
+// A DSP region descriptor: base, size, attribute.
+void print_region(const char* field, uint32_t d) {
+  printf("%s=0x%08x (base 0x%08x, size 0x%x, %s)\n", field, d, d & 0xfffff000u,
+         (d << 19) & 0x7ff00000u, d & 1 ? "full protection" : "protection & 7 | 8");
+}
+
+void print_config(const std::string& name, const uint8_t* page, uint32_t len) {
+  auto w = [&](uint32_t off) {
+    uint32_t v;
+    memcpy(&v, page + off, 4);
+    return v;
+  };
+  if (name == "kru") {
+    printf("region_start=0x%08x\nload_addr=0x%08x\nfw_size=0x%x\nversion=%u\nprot_level=%s\n"
+           "data_base=0x%08x\ndata_size=0x%x\n",
+           w(0x00), w(0x04), w(0x08), w(0x1c),
+           level_name(w(0x1c) == 0 ? 0 : w(0x20)).c_str(), w(0x24), w(0x28));
+  } else if (name == "rux") {
+    const uint32_t bl = w(0x10);
+    printf("version=%u\nload_addr=0x%08x\nfw_size=0x%x\nprot_level=%s\nbl_offset=%u\n"
+           "bl_len=%u\n",
+           w(0x00), w(0x04), w(0x08), level_name(w(0x0c)).c_str(), bl & 0xffff, bl >> 16);
+  } else {
+    for (uint32_t off = 0; off + 256 <= len; off += 256) {
+      const uint8_t* p = page + off;
+      auto pw = [&](uint32_t o) {
+        uint32_t v;
+        memcpy(&v, p + o, 4);
+        return v;
+      };
+      printf("part %u: load_addr=0x%08x present=%s\n", pw(0x0c), pw(0x04),
+             pw(0x1c) ? "yes" : "no");
+      if (off == 0) {
+        printf("prot_level=%s\n", level_name(pw(0x20)).c_str());
+        print_region("ro_region", pw(0xd0));
+        print_region("region1", pw(0xd4));
+        print_region("region2", pw(0xd8));
+      }
+    }
+  }
 }
 
 int config(const socctl::Context& ctx, const std::string& name) {
@@ -156,18 +223,7 @@ int config(const socctl::Context& ctx, const std::string& name) {
   mbox_rsp r = pc.call(b.cfg, {0, 0, 4096});
   print_status(r);
   if (r.status != 0) return 1;
-  for (uint32_t off = 0; off < r.vals[0]; off += 4) {
-    uint32_t w;
-    memcpy(&w, page + off, 4);
-    if (w) printf("word 0x%03x=0x%08x\n", off, w);
-  }
-  if (name == "kru") {
-    uint32_t w[11];
-    memcpy(w, page, sizeof w);
-    printf("region_start=0x%08x\nload_addr=0x%08x\nfw_size=0x%x\nversion=%u\nprot_level=%u\n"
-           "data_base=0x%08x\ndata_size=0x%x\n",
-           w[0], w[1], w[2], w[7], w[8], w[9], w[10]);
-  }
+  print_config(name, page, r.vals[0]);
   return 0;
 }
 
@@ -192,12 +248,14 @@ int sjtag_status(const socctl::Context& ctx) {
 
 socctl::Command setup_fw(CLI::App& root) {
   auto args = std::make_shared<std::vector<std::string>>();
+  auto addr = std::make_shared<uint32_t>(0);
   CLI::App* sub = root.add_subcommand("fw", "accelerator firmware: load, ctrl, unload, config");
   sub->add_option("args", *args, "load BLOCK IMAGE | ctrl BLOCK OP | unload BLOCK | config BLOCK")
       ->required();
-  return {sub, [args](socctl::Context& ctx) {
+  sub->add_option("--addr", *addr, "load: the body's physical address");
+  return {sub, [args, addr](socctl::Context& ctx) {
             const auto& a = *args;
-            if (a.size() == 3 && a[0] == "load") return load(ctx, a[1], a[2]);
+            if (a.size() == 3 && a[0] == "load") return load(ctx, a[1], a[2], *addr);
             if (a.size() == 2 && a[0] == "config") return config(ctx, a[1]);
             if (a.size() == 2 && a[0] == "unload") {
               PortCall pc(ctx, "image-manager-port");
@@ -212,7 +270,7 @@ socctl::Command setup_fw(CLI::App& root) {
               print_state(b, r);
               return r.status == 0 ? 0 : 1;
             }
-            fprintf(stderr, "socctl: fw load BLOCK IMAGE | ctrl BLOCK state|start|stop|resume|halt"
+            fprintf(stderr, "socctl: fw load BLOCK IMAGE [--addr PADDR] | ctrl BLOCK state|start|stop|resume|halt"
                             " | unload BLOCK | config BLOCK\n");
             return 2;
           }};

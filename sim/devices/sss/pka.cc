@@ -367,9 +367,15 @@ class Pka : public SssSubBlock {
     if (!load(g, u1s, u1.get()) || !load(g, u2s, u2.get())) return false;
     Point p1 = point(g, grp.get(), m, u1s + 1), p2 = point(g, grp.get(), m, u2s + 1);
     Point q1(EC_POINT_new(grp.get())), q2(EC_POINT_new(grp.get()));
-    bool ok = p1 && p2 && EC_POINT_mul(grp.get(), q1.get(), nullptr, p1.get(), u1.get(), ctx_) &&
-              EC_POINT_mul(grp.get(), q2.get(), nullptr, p2.get(), u2.get(), ctx_) &&
-              EC_POINT_add(grp.get(), q1.get(), q1.get(), q2.get(), ctx_);
+    // Public inputs (a verification): with the generator as the first point
+    // one simultaneous multiplication does both.
+    const EC_POINT* gen = EC_GROUP_get0_generator(grp.get());
+    bool ok = p1 && p2 &&
+              (EC_POINT_cmp(grp.get(), p1.get(), gen, ctx_) == 0
+                   ? EC_POINT_mul(grp.get(), q1.get(), u1.get(), p2.get(), u2.get(), ctx_)
+                   : EC_POINT_mul(grp.get(), q1.get(), nullptr, p1.get(), u1.get(), ctx_) &&
+                         EC_POINT_mul(grp.get(), q2.get(), nullptr, p2.get(), u2.get(), ctx_) &&
+                         EC_POINT_add(grp.get(), q1.get(), q1.get(), q2.get(), ctx_));
     return put_point(g, grp.get(), m, ok ? q1.get() : nullptr, dst, false);
   }
 

@@ -47,7 +47,8 @@ std::vector<Reg> HashEngine::regs() {
          put_le32(key_ + (off - HASH_HMAC_KEY), v);
          km_key_ = false;
        }},
-      {HASH_RESULT, "HASH_RESULT", 0, 0xffffffffu, 0, 16},
+      // The digest words are published: a driver reads them in place.
+      {HASH_RESULT, "HASH_RESULT", 0, 0xffffffffu, 0, 16, nullptr, nullptr, kRegPolled},
   };
 }
 

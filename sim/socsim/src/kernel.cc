@@ -427,6 +427,29 @@ void Soc::serve(std::shared_ptr<App> app) {
   cleanup(*app);
 }
 
+// One register access of `app` through its window `token` (a read's value,
+// else 0); anything outside a window it may use is a guest error.
+uint32_t Soc::register_access(App& app, bool read, int64_t token, int64_t offset, int64_t value) {
+  auto w = std::find_if(app.windows.begin(), app.windows.end(),
+                        [&](const WindowSpec& s) { return s.id == token && !s.device.empty(); });
+  Device* dev = w == app.windows.end() ? nullptr : devices_[w->device].get();
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (!dev || off > w->size || w->size - off < 4) {
+    guest_error(app.name, "register access outside a window");
+    return 0;
+  }
+  uint32_t at = w->offset + static_cast<uint32_t>(off);
+  if (read) {
+    ++register_reads_;
+    return dev->bus_read32(at, app.who);
+  }
+  if (!w->writable)
+    guest_error(app.name, "write to a read-only window");
+  else
+    dev->bus_write32(at, static_cast<uint32_t>(value), app.who);
+  return 0;
+}
+
 long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
                   std::vector<int>& fds, kw_rep& rep, std::vector<uint8_t>& out, int* out_fd,
                   std::unique_lock<std::mutex>& lk) {
@@ -589,24 +612,15 @@ long Soc::syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
       return NO_ERROR;
     }
     case KW_MMIO_READ:
-    case KW_MMIO_WRITE: {
-      auto w = std::find_if(app.windows.begin(), app.windows.end(),
-                            [&](const WindowSpec& s) { return s.id == a[0] && !s.device.empty(); });
-      Device* dev = w == app.windows.end() ? nullptr : devices_[w->device].get();
-      uint64_t off = static_cast<uint64_t>(a[1]);
-      rep.val[0] = 0;
-      if (!dev || off > w->size || w->size - off < 4) {
-        guest_error(app.name, "register access outside a window");
-        return NO_ERROR;
-      }
-      uint32_t at = w->offset + static_cast<uint32_t>(off);
-      if (req.op == KW_MMIO_READ) {
-        ++register_reads_;
-        rep.val[0] = dev->bus_read32(at, app.who);
-      } else if (!w->writable) {
-        guest_error(app.name, "write to a read-only window");
-      } else {
-        dev->bus_write32(at, static_cast<uint32_t>(a[2]), app.who);
+    case KW_MMIO_WRITE:
+      rep.val[0] = register_access(app, req.op == KW_MMIO_READ, a[0], a[1], a[2]);
+      return NO_ERROR;
+    case KW_MMIO_WRITES: {
+      if (data.size() % sizeof(kw_mmio_write)) return kMalformed;
+      for (size_t i = 0; i < data.size(); i += sizeof(kw_mmio_write)) {
+        kw_mmio_write w;
+        memcpy(&w, data.data() + i, sizeof w);
+        register_access(app, false, w.token, w.offset, w.value);
       }
       return NO_ERROR;
     }

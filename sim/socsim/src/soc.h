@@ -347,6 +347,7 @@ class Soc : public Platform {
   TimerId schedule(int64_t at_ns, std::function<void()> fn, bool kernel);
   // kernel.cc
   void serve(std::shared_ptr<App> app);
+  uint32_t register_access(App& app, bool read, int64_t token, int64_t offset, int64_t value);
   long syscall(App& app, const kw_req& req, const std::vector<uint8_t>& data,
                std::vector<int>& fds, kw_rep& rep, std::vector<uint8_t>& out, int* out_fd,
                std::unique_lock<std::mutex>& lk);

@@ -598,6 +598,25 @@ TEST(Device, ModelTimersFollowClockStepsAndFaultSwitches) {
   EXPECT_EQ(d.rd(0x08), 0x2u);
 }
 
+// The shim holds posted writes and sends a run of them at once: they still
+// land in order, before the app's next request of any kind (a read, a call,
+// a control request of the test), however many there are.
+TEST(Device, HeldWritesLandInOrderBeforeTheNextRequest) {
+  DevClient d(/*scale=*/0.0);
+  for (uint32_t i = 1; i <= 3 * 256 + 5; i++) d.wr(0x04, i);
+  EXPECT_EQ(d.rd(0x04), 3u * 256 + 5);
+  d.wr(0x04, 0xabcd);
+  EXPECT_NE(d.sim->device_state("testdev0").find("abcd"), std::string::npos);
+  // A start then a read of the published status: busy, so the start landed
+  // before the read.
+  d.wr(0x10, 0x10000000);
+  d.wr(0x14, 0x10000000);
+  d.wr(0x18, 0);
+  d.wr(0x1C, 1000);
+  d.wr(0x0C, 1);
+  EXPECT_EQ(d.rd(0x08), 0x2u);
+}
+
 TEST(Device, DmaRangesSplitAtPagesOnlyWhenAsked) {
   DevClient d;
   alignas(4096) static uint8_t buf[3 * 4096];

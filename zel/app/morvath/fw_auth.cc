@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint32_t kKeyBitsEc = 384, kKeyBitsRsa = 4096;
+constexpr uint32_t kZelfKey0Revoked = 1u << 16, kZelfKey1Revoked = 1u << 24;
 constexpr uint32_t kBypassAll = 0x40000000u, kBypassKru = 0x200u, kBypassRux = 0x100u;
 const uint8_t kNoPubKey[8] = {'N', 'O', 'P', 'U', 'B', 'K', 'E', 'Y'};
 
@@ -26,6 +27,10 @@ enum scheme { SCHEME_ECDSA, SCHEME_RSA };
 // morvath's own copy of the header page: only this copy is checked, hashed
 // and handed to the managers, and the crypto service reads it from here.
 alignas(4096) uint8_t hdr_copy[IMG_HDR_SIZE];
+// Its read-only memory reference, made once: every request hands the same
+// pages to the crypto service, which holds them only while a slot is
+// mapped (until the unmap that ends the checks).
+handle_t hdr_ref = INVALID_IPC_HANDLE;
 
 const fw_mgr_ops kNoOps = {nullptr, nullptr, nullptr};
 
@@ -98,6 +103,10 @@ int accept_key(const uint8_t *hdr, const uint8_t hash[32]) {
       if (rc) return rc;
     }
     if (key_idx == 1 || key_idx == 3) return key_mismatch();
+    // A revoked key hash (firmware control word bit 16 for the first, bit 24
+    // for the second) matches nothing.
+    if (otp_get_fw_ctrl_word() & (key_idx == 0 ? kZelfKey0Revoked : kZelfKey1Revoked))
+      return key_mismatch();
     if (!same(hash, morvath_zelf_key_hashes[key_idx / 2], 32)) return key_mismatch();
     return 0;
   }
@@ -187,10 +196,12 @@ int check_signature(const uint8_t *hdr, uint32_t slot, scheme s) {
 // crypto service for these checks only.
 int verify_header(const uint8_t *hdr) {
   scheme s;
-  handle_t ref = (handle_t)keslin_memref_create(hdr_copy, sizeof hdr_copy, KESLIN_MEMREF_FLAG_READ);
-  if (ref < 0) return ref;
-  int slot = dolvane_shm_map(dolvane_conn, ref, IMG_HDR_SIZE, DOLVANE_SHM_RO);
-  keslin_close(ref);
+  if (hdr_ref == INVALID_IPC_HANDLE) {
+    long ref = keslin_memref_create(hdr_copy, sizeof hdr_copy, KESLIN_MEMREF_FLAG_READ);
+    if (ref < 0) return (int)ref;
+    hdr_ref = (handle_t)ref;
+  }
+  int slot = dolvane_shm_map(dolvane_conn, hdr_ref, IMG_HDR_SIZE, DOLVANE_SHM_RO);
   if (slot < 0) {
     morvath_auth_open_session();
     return slot;

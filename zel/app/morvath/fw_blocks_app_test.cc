@@ -9,6 +9,7 @@
 
 #include "dsp_mgr.h"
 #include "fw_harness.h"
+#include "socctl_suite.h"
 
 using namespace hwtest;
 
@@ -362,6 +363,67 @@ TEST_F(Blocks, DspPartRefusals) {
             2u);
   EXPECT_EQ(dsp(FW_CTRL_STATE).vals[0], 0u);
   EXPECT_EQ(regions(), "regions=0");
+}
+
+}  // namespace
+
+namespace {
+
+// socctl fw over a booted SoC: images from files, every state and
+// configuration field by name.
+class FwSocctl : public socctl_test::SocctlSuite {
+ protected:
+  static void SetUpTestSuite() { boot(profile({{"sysregs.lcs", 2}, {"sjtag.alive_bit4", 0}})); }
+  // The image as socctl reads it: header page, then body.
+  static std::string file(const Image& img, const std::string& name) {
+    std::string path = run_dir_ + "/" + name;
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char*)img.hdr.data(), (std::streamsize)img.hdr.size());
+    f.write((const char*)img.body.data(), (std::streamsize)img.body.size());
+    return path;
+  }
+};
+
+TEST_F(FwSocctl, RuxAndDspByName) {
+  socctl_test::Result r = run("fw load rux " + file(rux_image(rux_cfg(1)), "rux.img"));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "status=0 (success)\n");
+  r = run("fw ctrl rux start");
+  EXPECT_EQ(r.out, "status=0 (success)\nstate=4 (halted (in reset))\n");
+  EXPECT_EQ(run("fw ctrl rux resume").out, "status=0 (success)\nstate=2 (running)\n");
+  r = run("fw config rux");
+  EXPECT_EQ(r.out,
+            "status=0 (success)\nversion=0\nload_addr=0x48000000\nfw_size=0x10000\n"
+            "prot_level=1 (protection 0x44, stream type 4)\nbl_offset=64\nbl_len=12\n");
+  EXPECT_NE(run("device rux").out.find("core=running"), std::string::npos);
+
+  r = run("fw config dsp");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "status=131 (bad state)\n");
+  for (uint32_t p = 0; p < DSP_PARTS; p++) {
+    const uint32_t addr = kDspBody + 0x10000 * p;
+    char a[16];
+    snprintf(a, sizeof a, "0x%x", addr);
+    r = run("fw load dsp " + file(dsp_image(dsp_cfg(p, addr, 2), p), "dsp.img") + " --addr " + a);
+    EXPECT_EQ(r.out, "status=0 (success)\n") << p;
+  }
+  r = run("fw config dsp");
+  EXPECT_NE(r.out.find("part 0: load_addr=0x10000000 present=yes\n"
+                       "prot_level=2 (protection 0xcc, stream type 5)\n"
+                       "ro_region=0x10000008 (base 0x10000000, size 0x400000, protection & 7 | 8)\n"
+                       "region1=0x50000003 (base 0x50000000, size 0x100000, full protection)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("part 3: load_addr=0x10030000 present=yes\n"), std::string::npos);
+  EXPECT_EQ(run("fw ctrl dsp start").out, "status=0 (success)\nstate=3 (started)\n");
+  EXPECT_NE(run("device dsp").out.find("attr=0x0,0x0\n"), std::string::npos);  // level 2
+  EXPECT_EQ(run("fw ctrl dsp halt").out, "status=1 (invalid arguments)\n");
+  EXPECT_EQ(run("fw unload dsp").out, "status=0 (success)\n");
+  EXPECT_EQ(run("fw ctrl dsp state").out, "status=0 (success)\nstate=0 (no firmware)\n");
+  EXPECT_EQ(run("fw load dsp " + file(dsp_image(dsp_cfg(0, kDspBody), 0), "d.img") +
+                " --addr 0x90000000")
+                .code,
+            1);
 }
 
 }  // namespace

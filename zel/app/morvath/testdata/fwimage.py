@@ -13,6 +13,8 @@ keys beside this script (none of them goes into an app).
                                         (hex in a JSON object {"hdr", "body"})
   fwimage.py key-hashes                 the image keys' hashes as C arrays, for
                                         the simulator deployment's key table
+  fwimage.py root-fuses ROW --key NAME  a P-384 image key's hash as the profile
+                                        "fuse_words" of root key-hash row ROW
 
 Image spec keys: type ("KRUF", "RUX", ...), gen (1, 2), key (a key file
 name; "nopubkey" for an unsigned header), rsa (sign with RSA-4096 PSS), rollback,
@@ -37,6 +39,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SJTAG_FUSE_BIT = 0x3C00  # the fuse row the coprocessor shadows at 0x1600
+ROOT_ROW_FUSE_BIT = 0xC00  # root key-hash row 0 (row i at + 0x100 i)
 
 
 def load_key(name):
@@ -147,13 +150,16 @@ def main():
     ap.add_argument('data', nargs='?')
     ap.add_argument('--key', default='sjtag_debug_key')
     a = ap.parse_args()
-    key = load_key(a.key) if a.what.startswith('sjtag') else None
+    key = load_key(a.key) if a.what.startswith('sjtag') or a.what == 'root-fuses' else None
     if a.what == 'sjtag-start':
         print(sjtag_start(key).hex())
     elif a.what == 'sjtag-hash':
         print(sjtag_hash(key).hex())
     elif a.what == 'sjtag-fuses':
         print(json.dumps(fuse_words(SJTAG_FUSE_BIT, sjtag_hash(key))))
+    elif a.what == 'root-fuses':
+        row_bit = ROOT_ROW_FUSE_BIT + 0x100 * int(a.data)
+        print(json.dumps(fuse_words(row_bit, key_hash(pub_key_area(key, False), False))))
     elif a.what == 'image':
         hdr, body = image(json.loads(a.data))
         print(json.dumps({'hdr': hdr.hex(), 'body': body.hex()}))
