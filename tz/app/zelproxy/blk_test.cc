@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "clients/mbox_cmd.h"
 #include "hw_harness.h"
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
@@ -38,8 +37,6 @@ constexpr char kRux[] = "com.ostrell.keslin.zel.morvath.rux";
 constexpr char kDsp[] = "com.ostrell.keslin.zel.morvath.dsp";
 constexpr char kKruLock[] = "com.ostrell.keslin.zel.morvath.kru.wakelock";
 constexpr char kDspLock[] = "com.ostrell.keslin.zel.morvath.dsp.wakelock";
-constexpr uint32_t kBody = 0x48000000, kHdr = 0x481f0000;  // in the firmware carve-out
-constexpr uint32_t kDspBody = 0x10000000;                   // the DSP's carve-out
 
 // A kru configuration: morvath's fields (the whole region at the body), and
 // zelproxy's: security at 0x1c, level at 0x20, the mapping table at 0x2c.
@@ -148,37 +145,10 @@ class RegTrace : public Trace {
   }
 };
 
-// The loader of the main processor: places an image's body and header in
-// the firmware carve-out and has the coprocessor authenticate it through
-// the mailbox (between zelproxy's commands, which are done by then).
-struct Loader {
-  std::unique_ptr<Client> zel, main;
-  uint8_t* carve = nullptr;
-  uint8_t* dsp_carve = nullptr;
-  mbox_dev dev{};
-  explicit Loader(Sim& sim) {
-    zel = sim.attach(Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader");
-    zel->use();
-    void* p = nullptr;
-    EXPECT_GE(keslin_mmap(&p, 0x200000,
-                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                              KESLIN_MMAP_FLAG_PROT_WRITE,
-                          1),
-              0);
-    carve = (uint8_t*)p;
-    EXPECT_GE(keslin_mmap(&p, 0x400000,
-                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                              KESLIN_MMAP_FLAG_PROT_WRITE,
-                          2),
-              0);
-    dsp_carve = (uint8_t*)p;
-    socsim::Uuid id{};
-    socsim::parse_uuid("6c6f6164-6572-0000-0000-000000000001", &id);
-    main = sim.attach(Cpu::kMain, id, "zelproxy", "loader");
-    main->use();
-    EXPECT_EQ(mbox_dev_init(&dev, 20, 4096, nullptr), 0);
-    dev.wait_forever = 1;
-  }
+// Images signed by the test script, loaded through the main processor's
+// loader.
+struct ImageLoader : Loader {
+  using Loader::Loader;
   // The mailbox status of the authentication of an image of `type` with
   // its body at `at` (in one of the carve-outs).
   uint32_t load(uint32_t cmd, const std::string& type, const std::string& key, const Bytes& cfg,
@@ -188,12 +158,7 @@ struct Loader {
     Bytes hdr = hwtest::unhex(j["hdr"]), body = hwtest::unhex(j["body"]);
     std::memcpy(at >= kBody ? carve + (at - kBody) : dsp_carve + (at - kDspBody), body.data(),
                 body.size());
-    std::memcpy(carve + (kHdr - kBody), hdr.data(), hdr.size());
-    main->use();
-    mbox_req req = {cmd, 4, {kHdr, 0, at, 0}};
-    mbox_rsp rsp = {};
-    mbox_send_zel_cmd(&dev, &req, &rsp);
-    return rsp.status;
+    return command(cmd, {kHdr, 0, at, 0}, hdr);
   }
 };
 
@@ -209,7 +174,7 @@ class Blocks : public ::testing::Test {
     sim_ = Sim::start({.profile_json = soc_profile(), .clock_scale = 1.0});
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kDsp));
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "image-manager-port"));
-    loader_ = std::make_unique<Loader>(*sim_);
+    loader_ = std::make_unique<ImageLoader>(*sim_);
     mbox_ = std::make_unique<MboxTrace>(*sim_, "zel_delivery");
     smc_ = std::make_unique<SmcTrace>(*sim_, "com.ostrell.keslin.kernel.smc");
     kru_regs_ = std::make_unique<RegTrace>(*sim_, "ssmt_kru");
@@ -234,7 +199,7 @@ class Blocks : public ::testing::Test {
     return st;
   }
   std::unique_ptr<Sim> sim_;
-  std::unique_ptr<Loader> loader_;
+  std::unique_ptr<ImageLoader> loader_;
   std::unique_ptr<MboxTrace> mbox_;
   std::unique_ptr<SmcTrace> smc_;
   std::unique_ptr<RegTrace> kru_regs_;
