@@ -639,13 +639,21 @@ TEST_F(Blocks, WakeLocks) {
   EXPECT_TRUE(lock_is_free(kKruLock));
   EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
+  EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   {
-    // A 5-byte message gets no reply and closes the channel, whose lock
-    // stays as it was.
+    // A 5-byte message gets no reply and closes the channel. zelproxy
+    // closing it is no hang-up of the holder: the lock it took stays held
+    // until a later release (on any channel of the port).
     Conn lock(*sim_, kSlot78, kKruLock);
+    EXPECT_EQ(lock.call(words({1})), fail(1, 0));
     bool hup = false;
     EXPECT_TRUE(lock.call(Bytes{1, 0, 0, 0, 0}, &hup).empty());
     EXPECT_TRUE(hup);
+  }
+  EXPECT_EQ(drv.call(set_state(kOff)), fail(1, ERR_BUSY));
+  {
+    Conn lock(*sim_, kWakeClient, kKruLock);
+    EXPECT_EQ(lock.call(words({0})), fail(0, 0));
   }
   EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
