@@ -378,6 +378,10 @@ TEST_F(Blocks, KruStatesAndConfigurationsAgainstTheTrace) {
   ASSERT_EQ(cfg.size(), 8u + 256u);
   EXPECT_EQ(Bytes(cfg.begin() + 8, cfg.end()), level2_cfg);
   EXPECT_EQ(mbox_->take(), Lines{"0x35"});
+  // A length beyond the buffer is not sent.
+  sim_->set_fault("zel_delivery.oversize", "1");
+  EXPECT_EQ(drv.call(words({3})), fail(3, -1));
+  sim_->clear_fault("zel_delivery.oversize");
 }
 
 TEST_F(OtherBlocks, RuxStatesAndSystemMmuTables) {
