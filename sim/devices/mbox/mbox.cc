@@ -13,15 +13,18 @@ Mailbox::Mailbox(Platform& p, const DeviceConfig& c) : Device(p, c) {
          if (v & 1) clear_bits(kStatus, 1);
        }},
       // Published (read in place, as on the bus, loading nothing else): the
-      // status a client polls for its reply, the mask it reads to modify,
-      // and the data words it reads the reply from.
+      // status a client polls for its reply and the mask it reads to
+      // modify. The data words are not: the published words are refreshed
+      // one by one, so a reader that saw the reply-ready bit could still
+      // read the request in them; read through the model, they are the
+      // reply's once the bit is set.
       {kIntMask, "INT_MASK", 0, 0, 0, 1, nullptr, nullptr, kRegPolled},
       {kStatus, "STATUS", 0, 0xffffffff, 0, 1, nullptr, nullptr, kRegPolled},
       {kDoorbell, "DOORBELL", 0, 0, 0, 1, [](uint32_t, uint32_t) { return 0u; },
        [this](uint32_t, uint32_t v, uint32_t) {
          if (v & 1) ring();
        }},
-      {kData, "DATA", 0, 0, 0, kDataWords, nullptr, nullptr, kRegPolled},
+      {kData, "DATA", 0, 0, 0, kDataWords},
   });
   if (!c.param("irq").empty()) platform().declare_irq(cpu(), c.param("irq"));
 }

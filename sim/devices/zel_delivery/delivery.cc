@@ -32,10 +32,11 @@ bool names_buffer(uint32_t cmd) {
   }
 }
 
-// The image authentications, whose header page the loader names by its
-// physical address (args 0 and 1; args 2 and 3 are the body's, which the
-// coprocessor reads itself).
-bool names_page(uint32_t cmd) { return cmd == 0x32 || cmd == 0x5a || cmd == 0xf0; }
+// The loader's commands that name one page by its physical address (args 0
+// and 1): the image authentications (the header; args 2 and 3 are the
+// body's, which the coprocessor reads itself) and the boot records (arg 2
+// their count).
+bool names_page(uint32_t cmd) { return cmd == 0x32 || cmd == 0x5a || cmd == 0xf0 || cmd == 0xaa; }
 
 std::string id_key(const char* what, uint32_t cmd) {
   char b[48];

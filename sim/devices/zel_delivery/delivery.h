@@ -14,8 +14,9 @@
 // word first, arg 2 its size) carries one memory handle of at least 4096
 // bytes, filled from physical memory; what the port leaves in it is copied
 // back before the reply is posted; an image authentication (0x32, 0x5a,
-// 0xf0) carries the 4096-byte header page that args 0 and 1 name. A port
-// not there yet is waited for (up to the value mbox.port_wait_ms, 20000)
+// 0xf0) or the boot records (0xaa) carry the 4096-byte page that args 0 and
+// 1 name. A port not there yet is waited for (up to the value
+// mbox.port_wait_ms, 20000)
 // while its app starts; no port, an answer that is not 64 bytes or a closed
 // channel gives status 128.
 //

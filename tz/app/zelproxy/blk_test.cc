@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "clients/mbox_cmd.h"
 #include "hw_harness.h"
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
@@ -38,8 +37,6 @@ constexpr char kRux[] = "com.ostrell.keslin.zel.morvath.rux";
 constexpr char kDsp[] = "com.ostrell.keslin.zel.morvath.dsp";
 constexpr char kKruLock[] = "com.ostrell.keslin.zel.morvath.kru.wakelock";
 constexpr char kDspLock[] = "com.ostrell.keslin.zel.morvath.dsp.wakelock";
-constexpr uint32_t kBody = 0x48000000, kHdr = 0x481f0000;  // in the firmware carve-out
-constexpr uint32_t kDspBody = 0x10000000;                   // the DSP's carve-out
 
 // A kru configuration: morvath's fields (the whole region at the body), and
 // zelproxy's: security at 0x1c, level at 0x20, the mapping table at 0x2c.
@@ -148,37 +145,10 @@ class RegTrace : public Trace {
   }
 };
 
-// The loader of the main processor: places an image's body and header in
-// the firmware carve-out and has the coprocessor authenticate it through
-// the mailbox (between zelproxy's commands, which are done by then).
-struct Loader {
-  std::unique_ptr<Client> zel, main;
-  uint8_t* carve = nullptr;
-  uint8_t* dsp_carve = nullptr;
-  mbox_dev dev{};
-  explicit Loader(Sim& sim) {
-    zel = sim.attach(Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader");
-    zel->use();
-    void* p = nullptr;
-    EXPECT_GE(keslin_mmap(&p, 0x200000,
-                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                              KESLIN_MMAP_FLAG_PROT_WRITE,
-                          1),
-              0);
-    carve = (uint8_t*)p;
-    EXPECT_GE(keslin_mmap(&p, 0x400000,
-                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                              KESLIN_MMAP_FLAG_PROT_WRITE,
-                          2),
-              0);
-    dsp_carve = (uint8_t*)p;
-    socsim::Uuid id{};
-    socsim::parse_uuid("6c6f6164-6572-0000-0000-000000000001", &id);
-    main = sim.attach(Cpu::kMain, id, "zelproxy", "loader");
-    main->use();
-    EXPECT_EQ(mbox_dev_init(&dev, 20, 4096, nullptr), 0);
-    dev.wait_forever = 1;
-  }
+// Images signed by the test script, loaded through the main processor's
+// loader.
+struct ImageLoader : Loader {
+  using Loader::Loader;
   // The mailbox status of the authentication of an image of `type` with
   // its body at `at` (in one of the carve-outs).
   uint32_t load(uint32_t cmd, const std::string& type, const std::string& key, const Bytes& cfg,
@@ -188,12 +158,7 @@ struct Loader {
     Bytes hdr = hwtest::unhex(j["hdr"]), body = hwtest::unhex(j["body"]);
     std::memcpy(at >= kBody ? carve + (at - kBody) : dsp_carve + (at - kDspBody), body.data(),
                 body.size());
-    std::memcpy(carve + (kHdr - kBody), hdr.data(), hdr.size());
-    main->use();
-    mbox_req req = {cmd, 4, {kHdr, 0, at, 0}};
-    mbox_rsp rsp = {};
-    mbox_send_zel_cmd(&dev, &req, &rsp);
-    return rsp.status;
+    return command(cmd, {kHdr, 0, at, 0}, hdr);
   }
 };
 
@@ -209,7 +174,7 @@ class Blocks : public ::testing::Test {
     sim_ = Sim::start({.profile_json = soc_profile(), .clock_scale = 1.0});
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kDsp));
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "image-manager-port"));
-    loader_ = std::make_unique<Loader>(*sim_);
+    loader_ = std::make_unique<ImageLoader>(*sim_);
     mbox_ = std::make_unique<MboxTrace>(*sim_, "zel_delivery");
     smc_ = std::make_unique<SmcTrace>(*sim_, "com.ostrell.keslin.kernel.smc");
     kru_regs_ = std::make_unique<RegTrace>(*sim_, "ssmt_kru");
@@ -219,6 +184,14 @@ class Blocks : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(sim_->status("zelproxy").state, "running") << sim_->log("zelproxy");
+    if (HasFailure()) fprintf(stderr, "--- zelproxy\n%s", sim_->log("zelproxy").c_str());
+  }
+  // The wake lock of `port` is free: a new holder (accepted only once the
+  // last one's channel is gone, after zelproxy took its hang-up) finds no
+  // lock to release.
+  bool lock_is_free(const char* port) {
+    Conn c(*sim_, kWakeClient, port);
+    return c.call(words({0})) == words({0x80000000u, (uint32_t)ERR_BAD_STATE});
   }
   uint32_t load_kru(const Bytes& cfg) {
     uint32_t st = loader_->load(0x32, "KRUF", "fw_kru_key", cfg);
@@ -226,7 +199,7 @@ class Blocks : public ::testing::Test {
     return st;
   }
   std::unique_ptr<Sim> sim_;
-  std::unique_ptr<Loader> loader_;
+  std::unique_ptr<ImageLoader> loader_;
   std::unique_ptr<MboxTrace> mbox_;
   std::unique_ptr<SmcTrace> smc_;
   std::unique_ptr<RegTrace> kru_regs_;
@@ -392,6 +365,8 @@ TEST_F(Blocks, KruStatesAndConfigurationsAgainstTheTrace) {
     } else if (std::string(s.lock) == "drop") {
       lock.reset();
       holder = nullptr;
+      EXPECT_TRUE(lock_is_free(kKruLock));
+      mbox_->take();
     }
     EXPECT_EQ(drv.call(s.request), s.reply);
     EXPECT_EQ(mbox_->take(), s.mbox);
@@ -403,6 +378,10 @@ TEST_F(Blocks, KruStatesAndConfigurationsAgainstTheTrace) {
   ASSERT_EQ(cfg.size(), 8u + 256u);
   EXPECT_EQ(Bytes(cfg.begin() + 8, cfg.end()), level2_cfg);
   EXPECT_EQ(mbox_->take(), Lines{"0x35"});
+  // A length beyond the buffer is not sent.
+  sim_->set_fault("zel_delivery.oversize", "1");
+  EXPECT_EQ(drv.call(words({3})), fail(3, -1));
+  sim_->clear_fault("zel_delivery.oversize");
 }
 
 TEST_F(OtherBlocks, RuxStatesAndSystemMmuTables) {
@@ -661,15 +640,24 @@ TEST_F(Blocks, WakeLocks) {
     EXPECT_EQ(drv.call(set_state(kOff)), fail(1, ERR_BUSY));
   }
   // Both hung up: the lock is free, "off" goes through.
+  EXPECT_TRUE(lock_is_free(kKruLock));
   EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
+  EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   {
-    // A 5-byte message gets no reply and closes the channel, whose lock
-    // stays as it was.
+    // A 5-byte message gets no reply and closes the channel. zelproxy
+    // closing it is no hang-up of the holder: the lock it took stays held
+    // until a later release (on any channel of the port).
     Conn lock(*sim_, kSlot78, kKruLock);
+    EXPECT_EQ(lock.call(words({1})), fail(1, 0));
     bool hup = false;
     EXPECT_TRUE(lock.call(Bytes{1, 0, 0, 0, 0}, &hup).empty());
     EXPECT_TRUE(hup);
+  }
+  EXPECT_EQ(drv.call(set_state(kOff)), fail(1, ERR_BUSY));
+  {
+    Conn lock(*sim_, kWakeClient, kKruLock);
+    EXPECT_EQ(lock.call(words({0})), fail(0, 0));
   }
   EXPECT_EQ(drv.call(set_state(kOn)), ok(2));
   EXPECT_EQ(drv.call(set_state(kOff)), ok(1));
@@ -684,6 +672,37 @@ TEST_F(Blocks, WakeLocks) {
   Lines trace = mbox_->take();
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0].rfind("0xf1/0", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream-security window that cannot be mapped ends start-up at that
+// block's port, with the lines of both steps and the code -1.
+TEST(BlockStartup, UnmappableStreamSecurityWindowEndsStartup) {
+  nlohmann::json p = nlohmann::json::parse(soc_profile());
+  for (auto& a : p["apps"]) {
+    if (a["name"] != "zelproxy") continue;
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& w : a["windows"])
+      if (w["id"] != 302) kept.push_back(w);
+    a["windows"] = kept;
+  }
+  auto sim = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0});
+  socsim::client::AppStatus st = sim->wait_exit("zelproxy", 60000);
+  EXPECT_EQ(st.state, "exited");
+  std::string log = sim->log("zelproxy");
+  // (Under LeakSanitizer the services start-up leaves in place are
+  // reported, and the exit status is its own.)
+  if (log.find("LeakSanitizer") == std::string::npos) {
+    EXPECT_EQ(st.code, 255);
+  }
+  EXPECT_NE(log.find("sac-ssmt: "), std::string::npos) << log;
+  EXPECT_NE(log.find(": RUX SSMT mmap failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": Stream access control initialization failed for block 2 (-1)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(": failed (-1) to create rux proxy service\n"), std::string::npos);
 }
 
 }  // namespace
