@@ -638,11 +638,12 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->clear_fault("kernel.mmap_fail.dolvane");
   sim->start_app("dolvane");
   ASSERT_TRUE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 20000));
+  // (Set once dolvane is blocked in its loop: a request answered shows it.)
+  Chan c(*sim, sim->value("main.uuid.tessaroc"));
+  EXPECT_EQ(word(c.call(hdr(HWKEY_CMD_DERIVE, 7, Bytes{1})), 2), (uint32_t)HWKEY_STATUS_UNSUPPORTED);
   sim->set_fault("kernel.hset_wait_fail.dolvane", std::to_string(ERR_NO_MEMORY));
-  {
-    Chan c(*sim, sim->value("main.uuid.tessaroc"));  // wakes the loop
-    st = sim->wait_exit("dolvane");
-  }
+  c.close();  // wakes the loop; its next wait fails
+  st = sim->wait_exit("dolvane");
   EXPECT_EQ(st.state, "exited");
   EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
 }
