@@ -619,6 +619,14 @@ TEST(HwkeyChip, NoProvisioningWhenNotAllowedOrInProduction) {
   EXPECT_EQ(chip_state(*sim).find("preshared_secret=" + digest(kak)), std::string::npos);
 }
 
+// In the sanitizer build the leak check at exit replaces the status of an
+// app that returns from main (its handle set lives for the app's life).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   nlohmann::json p = profile();
   for (auto& a : p["apps"])
@@ -630,7 +638,9 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->start_app("dolvane");
   auto st = sim->wait_exit("dolvane");
   EXPECT_EQ(st.state, "exited");
-  EXPECT_EQ(st.code, ERR_BAD_HANDLE & 0xff);
+  if (!kSanitized) {
+    EXPECT_EQ(st.code, ERR_BAD_HANDLE & 0xff) << sim->log("dolvane");
+  }
   EXPECT_NE(sim->log("dolvane").find("main: failed (-42) to init Crypto block\n"), std::string::npos)
       << sim->log("dolvane");
   EXPECT_FALSE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 200));
@@ -638,13 +648,16 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->clear_fault("kernel.mmap_fail.dolvane");
   sim->start_app("dolvane");
   ASSERT_TRUE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 20000));
+  // (Set once dolvane is blocked in its loop: a request answered shows it.)
+  Chan c(*sim, sim->value("main.uuid.tessaroc"));
+  EXPECT_EQ(word(c.call(hdr(HWKEY_CMD_DERIVE, 7, Bytes{1})), 2), (uint32_t)HWKEY_STATUS_UNSUPPORTED);
   sim->set_fault("kernel.hset_wait_fail.dolvane", std::to_string(ERR_NO_MEMORY));
-  {
-    Chan c(*sim, sim->value("main.uuid.tessaroc"));  // wakes the loop
-    st = sim->wait_exit("dolvane");
-  }
+  c.close();  // wakes the loop; its next wait fails
+  st = sim->wait_exit("dolvane");
   EXPECT_EQ(st.state, "exited");
-  EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
+  if (!kSanitized) {
+    EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
+  }
 }
 
 TEST(HwkeyDevices, SharedKeysEqualUniqueKeysNot) {
