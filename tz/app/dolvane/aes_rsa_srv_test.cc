@@ -177,6 +177,7 @@ class AesRsaSrv : public ::testing::Test {
     sim_ = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0}).release();
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kHwrsa, 30000)) << sim_->log("dolvane");
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, HWAES_PORT, 30000));
+    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.otp", 30000));  // slot 6's relay
   }
   static void TearDownTestSuite() { delete sim_; }
   void TearDown() override {
