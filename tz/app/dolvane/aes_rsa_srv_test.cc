@@ -535,6 +535,19 @@ TEST_F(AesRsaSrv, OpaqueKeysOfEverySlot) {
   r.in(AesReq::TEXT_IN, kP);
   r.out(AesReq::TEXT_OUT, kP.size());
   EXPECT_EQ(c.call(r.bytes(), {&edge}), cat({le32(3), le32(HWAES_STATUS_BAD_DESCRIPTOR)}));
+  // The same as the last byte of a 4096-byte request (the end of the
+  // service's request buffer: ASan sees any read past it).
+  Shm io(1);
+  memcpy(io.p, kCbc256.iv.data(), 16);
+  AesReq last(HWAES_MODE_CBC, true, HWAES_KEY_OPAQUE);
+  uint32_t k = last.add_shm(io);
+  last.desc(AesReq::IV, 0, 16, k);
+  last.desc(AesReq::TEXT_IN, 16, 64, k);
+  last.desc(AesReq::TEXT_OUT, 128, 64, k);
+  last.desc(AesReq::KEY, HWAES_MSG_MAX_SIZE - 1, 1, HWAES_INLINE);
+  Bytes msg = last.bytes();
+  msg.resize(HWAES_MSG_MAX_SIZE, 0);
+  EXPECT_EQ(c.call(msg, {&io}), cat({le32(3), le32(HWAES_STATUS_BAD_DESCRIPTOR)}));
 }
 
 // ---- hwrsa ----
