@@ -957,6 +957,17 @@ long Soc::sys_prepare_dma(App& app, const kw_req& req, const std::vector<uint8_t
   bool to_dev = flags & KESLIN_DMA_FLAG_TO_DEVICE;
   if (to_dev != !data.empty() || (to_dev && data.size() != static_cast<uint64_t>(size)))
     return ERR_INVALID_ARGS;
+  // Fault switch "kernel.dma_fail.<app>" = "N": the app's N-th DMA
+  // preparation from now fails with ERR_NO_MEMORY, once (the switch counts
+  // down and then clears).
+  if (auto f = faults_.find("kernel.dma_fail." + app.name); f != faults_.end()) {
+    long nth = strtol(f->second.c_str(), nullptr, 0);
+    if (nth <= 1) {
+      faults_.erase(f);
+      return ERR_NO_MEMORY;
+    }
+    f->second = std::to_string(nth - 1);
+  }
   DmaRegion r;
   r.size = static_cast<uint64_t>(size);
   r.flags = flags;

@@ -1,6 +1,7 @@
-// The fleet-key providers over dolvane's windows of the default profile:
-// the ROM_HEAP key (which opens the stored keys of slots 5 and 8), the fuse
-// key with its two OR-ed copies, and mapping failures.
+// The fleet-key providers and the opaque slots' retrievers over dolvane's
+// windows of the default profile: the ROM_HEAP key (which opens the stored
+// keys of slots 5 and 8), the fuse key with its two OR-ed copies, the
+// apploader's coprocessor-derived key, and mapping failures.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -49,6 +50,13 @@ Bytes memory_at(const char* name, size_t off, size_t len) {
       }
   }
   return Bytes(mem.begin() + off, mem.begin() + off + len);
+}
+
+Bytes cat_type1(const Bytes& key) {
+  Bytes out(4 + key.size(), 0);
+  out[0] = 1;
+  std::copy(key.begin(), key.end(), out.begin() + 4);
+  return out;
 }
 
 class FleetKeys : public ::testing::Test {
@@ -118,6 +126,62 @@ TEST_F(FleetKeys, MappingFailuresWriteNothing) {
     EXPECT_EQ(Bytes(buf, buf + 64), Bytes(64, 0xee));
     sim_->clear_fault("kernel.mmap_fail.fleet-keys");
   }
+}
+
+// The retriever of key slot n (1-based) called as the AES service would.
+uint32_t retrieve(int n, uint8_t* buf, size_t len, size_t* klen) {
+  const hwkey_keyslot* slot = &hwkey_key_slot_table[n - 1];
+  const hwkey_opaque_handle* h = (const hwkey_opaque_handle*)slot->priv;
+  return h->retriever(h, buf, len, klen, slot);
+}
+
+Bytes cbc_decrypt(const Bytes& key, const Bytes& blob) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), blob.data());
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  Bytes out(blob.size() - 16);
+  int n = 0;
+  EVP_DecryptUpdate(c, out.data(), &n, blob.data() + 16, (int)out.size());
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST_F(FleetKeys, OpaqueRetrievers) {
+  const Bytes swk = memory_at("rom_heap", FLEET_ROM_HEAP_SWK_OFFSET, 32);
+  uint8_t buf[2048];
+  size_t klen = 0;
+  // Slots 5 and 8: type 1 and the stored key opened under the fleet key.
+  for (int n : {5, 8}) {
+    SCOPED_TRACE(n);
+    memset(buf, 0xee, sizeof buf);
+    ASSERT_EQ(retrieve(n, buf, sizeof buf, &klen), 0u);
+    ASSERT_EQ(klen, 36u);
+    EXPECT_EQ(Bytes(buf, buf + 4), Bytes({1, 0, 0, 0}));
+    Bytes blob = hex(sim_->value(n == 5 ? "dolvane.stored_key_1" : "dolvane.stored_key_2"));
+    EXPECT_EQ(Bytes(buf + 4, buf + 36), cbc_decrypt(swk, blob));
+    EXPECT_EQ(buf[36], 0xee);
+    // Without the fleet key nothing is opened; too small a buffer is a length error.
+    sim_->set_fault("kernel.mmap_fail.fleet-keys", "21");
+    EXPECT_EQ(retrieve(n, buf, sizeof buf, &klen), 1u);
+    sim_->clear_fault("kernel.mmap_fail.fleet-keys");
+    EXPECT_EQ(retrieve(n, buf, 35, &klen), 3u);
+    EXPECT_EQ(Bytes(buf + 4, buf + 35), Bytes(31, 0));
+  }
+  // Slots 4 and 7: the fuse key descriptor, 52 bytes of type 0.
+  for (int n : {4, 7}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(retrieve(n, buf, sizeof buf, &klen), 0u);
+    EXPECT_EQ(klen, 52u);
+    EXPECT_EQ(Bytes(buf, buf + 4), Bytes(4, 0));
+  }
+  // Slot 6: the coprocessor refuses while no boot record gives the running
+  // counter (version 5 wanted): status 1, the 16 key bytes zero.
+  for (const char* app : {"zel-dolvane", "morvath", "zelproxy"}) sim_->start_app(app);
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, "com.ostrell.keslin.zel.yqp", 20000));
+  memset(buf, 0xee, sizeof buf);
+  EXPECT_EQ(retrieve(6, buf, sizeof buf, &klen), 1u);
+  EXPECT_EQ(klen, 16u);
+  EXPECT_EQ(Bytes(buf, buf + 20), cat_type1(Bytes(16, 0)));
 }
 
 }  // namespace

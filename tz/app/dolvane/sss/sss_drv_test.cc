@@ -401,6 +401,39 @@ TEST_F(SssMain, RecordAndPageLimits) {
   EXPECT_EQ(gcm(2), ERR_BAD_STATE);
 }
 
+TEST_F(SssMain, AFailedDmaPreparationReleasesEverythingPreparedBefore) {
+  init();
+  Bytes key = pattern(32), iv = pattern(12), aad = pattern(20), pt = pattern(64), out(64), tag(16);
+  // The preparations in order: AAD, input, output (out of place), table.
+  struct Case {
+    const char* nth;
+    bool in_place;
+    int rc;
+    const char* line;
+  } cases[] = {
+      {"1", false, ERR_BAD_STATE, "Fail to prepare dma descr for aad"},
+      {"2", false, ERR_BAD_STATE, "Fail to prepare dma descr for input"},
+      {"3", false, ERR_BAD_STATE, "Fail to prepare dma descr for output"},
+      {"4", false, ERR_NO_MEMORY, "Fail to prepare dma descr\n"},
+      {"3", true, ERR_NO_MEMORY, "Fail to prepare dma descr\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nth) + (c.in_place ? " in place" : ""));
+    fault(std::string("kernel.dma_fail.") + kClient, c.nth);
+    Bytes in = pt;
+    uint8_t* o = c.in_place ? in.data() : out.data();
+    int rc = 0;
+    std::string log = logged([&] {
+      rc = crypto_aes_gcm_enc(tag.data(), 16, o, 64, key.data(), 32, 1, 2, iv.data(), 12,
+                              aad.data(), aad.size(), in.data(), 64);
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(sim_->stats()["dma_regions"].get<int>(), 0);  // nothing left prepared
+    EXPECT_EQ(gcm_enc(&out, &tag, key, SSS_KEY_PLAIN, iv, aad, pt), 64);
+  }
+}
+
 TEST_F(SssMain, EveryRunStartsFromAClearTableOfAllHundredRecords) {
   init();
   Bytes key = pattern(16), iv = pattern(16, 1);
