@@ -49,7 +49,9 @@ struct Session {
               "sternwold.json", "zelproxy.json", "dolvane.json", "dolvane-hw.json",
               "dolvane-crypt.json"},
              {"morvath", "zelproxy", "dolvane", "sternwold"})});
-    if (!sim->wait_port(socsim::Cpu::kMain, IECS_PORT, 30000)) return;
+    if (!sim->wait_port(socsim::Cpu::kMain, IECS_PORT, 30000) ||
+        !sim->wait_port(socsim::Cpu::kZel, "com.ostrell.zel.otp", 30000))
+      return;
     socsim::Uuid id;
     socsim::parse_uuid(kTessaroc, &id);
     tessaroc = sim->attach(socsim::Cpu::kMain, id);

@@ -177,6 +177,7 @@ class AesRsaSrv : public ::testing::Test {
     sim_ = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0}).release();
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kHwrsa, 30000)) << sim_->log("dolvane");
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, HWAES_PORT, 30000));
+    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.otp", 30000));  // slot 6's relay
   }
   static void TearDownTestSuite() { delete sim_; }
   void TearDown() override {
@@ -534,6 +535,19 @@ TEST_F(AesRsaSrv, OpaqueKeysOfEverySlot) {
   r.in(AesReq::TEXT_IN, kP);
   r.out(AesReq::TEXT_OUT, kP.size());
   EXPECT_EQ(c.call(r.bytes(), {&edge}), cat({le32(3), le32(HWAES_STATUS_BAD_DESCRIPTOR)}));
+  // The same as the last byte of a 4096-byte request (the end of the
+  // service's request buffer: ASan sees any read past it).
+  Shm io(1);
+  memcpy(io.p, kCbc256.iv.data(), 16);
+  AesReq last(HWAES_MODE_CBC, true, HWAES_KEY_OPAQUE);
+  uint32_t k = last.add_shm(io);
+  last.desc(AesReq::IV, 0, 16, k);
+  last.desc(AesReq::TEXT_IN, 16, 64, k);
+  last.desc(AesReq::TEXT_OUT, 128, 64, k);
+  last.desc(AesReq::KEY, HWAES_MSG_MAX_SIZE - 1, 1, HWAES_INLINE);
+  Bytes msg = last.bytes();
+  msg.resize(HWAES_MSG_MAX_SIZE, 0);
+  EXPECT_EQ(c.call(msg, {&io}), cat({le32(3), le32(HWAES_STATUS_BAD_DESCRIPTOR)}));
 }
 
 // ---- hwrsa ----
@@ -675,6 +689,69 @@ TEST_F(AesRsaSrv, RsaLayout) {
   bool hup = false;
   EXPECT_TRUE(c.call(bad, {}, &hup).empty());
   EXPECT_TRUE(hup);
+}
+
+}  // namespace
+
+namespace {
+
+// Slot 6 once the running anti-rollback counter reaches 5 (boot records of
+// the six images imported into morvath with version 5): AES-128 under the
+// 16 bytes the coprocessor derives for the app loader, fetched here through
+// the relay with the same input.
+TEST_F(AesRsaSrv, ApploaderDerivedKeyAtVersionFive) {
+  {
+    socsim::Uuid id{};
+    socsim::parse_uuid(sim_->value("morvath.client_uuid.image-manager-port"), &id);
+    auto im = sim_->attach(Cpu::kZel, id, "", "mbox");
+    im->use();
+    handle_t ch;
+    ASSERT_EQ(kipc_connect(&ch, "image-manager-port"), 0);
+    Shm page(1);
+    uint32_t n = 0;
+    for (const char* t : {"EPBL", "BL31", "LDFW", "DOVA", "BL2", "OBL"}) {
+      Bytes r = cat({Bytes(t, t + strlen(t)), Bytes(4 - strlen(t), 0), le32(1), le32(5),
+                     Bytes(32, 0x42)});
+      memcpy(page.p + 44 * n++, r.data(), r.size());
+    }
+    Bytes msg = cat({le32(0), le32(0xaa), le32(3), le32(0), le32(0), le32(n)});
+    msg.resize(64, 0);
+    handle_t h = (handle_t)keslin_memref_create(page.p, page.size,
+                                                KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
+    ipc_iovec_t iov = {msg.data(), msg.size()};
+    ipc_msg_t m = {1, &iov, 1, &h};
+    ASSERT_EQ(keslin_send_msg(ch, &m), 64);
+    keslin_close(h);
+    uevent ev = UEVENT_INITIAL_VALUE(ev);
+    ASSERT_EQ(keslin_wait(ch, &ev, 30000), 0);
+    uint32_t rsp[16];
+    ASSERT_EQ(kipc_recv1(ch, 64, rsp, 64), 64);
+    ASSERT_EQ(rsp[1], 0u);
+    keslin_close(ch);
+  }
+  std::string label = "DERIVE VER SHARED";
+  std::string tail = "apploader_encryption_key";
+  socsim::Uuid loader{};
+  socsim::parse_uuid(kAppLoader, &loader);
+  Bytes input = cat({Bytes(label.begin(), label.end()), Bytes(1, 0),
+                     Bytes(loader.begin(), loader.end()), Bytes(28, 0),
+                     Bytes(tail.begin(), tail.end()), Bytes(1, 0)});
+  ASSERT_EQ(input.size(), 87u);
+  Conn y(*sim_, kTessaroc, "com.ostrell.keslin.zel.yqp");
+  Bytes r = y.call(cat({le32(4), le32(16), le32(87), Bytes{5, 1, 0, 0}, input}));
+  ASSERT_EQ(r.size(), 24u);
+  ASSERT_EQ(status(r), 0u);
+  Bytes key = slice(r, 8, 16);
+
+  Token t = token_of(*sim_, kAppLoader, "com.ostrell.keslin.apploader.encrypt.key.2");
+  ASSERT_EQ(t.status, 0u);
+  Conn c(*sim_, kAppLoader, HWAES_PORT);
+  AesReq q(HWAES_MODE_CBC, true, HWAES_KEY_OPAQUE);
+  q.in(AesReq::KEY, t.token);
+  q.in(AesReq::IV, kCbc128.iv);
+  q.in(AesReq::TEXT_IN, kP);
+  q.out(AesReq::TEXT_OUT, kP.size());
+  EXPECT_EQ(c.call(q.bytes()), cat({le32(3), le32(0), openssl_cbc(key, kCbc128.iv, kP, true)}));
 }
 
 }  // namespace

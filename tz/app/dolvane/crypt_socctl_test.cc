@@ -11,6 +11,7 @@
 #include "fingerprint.h"
 #include "iecs_test_util.h"
 #include "socctl_suite.h"
+#include "socsim/client.h"
 #include "test_fragments.h"
 
 using namespace iecs_test;
@@ -28,6 +29,10 @@ class CryptSocctl : public socctl_test::SocctlSuite {
          "sternwold.json", "zelproxy.json", "dolvane.json", "dolvane-hw.json",
          "dolvane-crypt.json"},
         {"morvath", "zelproxy", "dolvane", "sternwold"}));
+    // Every IECS request reaches morvath on the coprocessor.
+    auto sim = socsim::client::Sim::connect(std::filesystem::path(run_dir_) / "ctl" / "control.sock");
+    ASSERT_TRUE(sim->wait_port(socsim::Cpu::kMain, "com.ostrell.keslin.hwiecs", 30000));
+    ASSERT_TRUE(sim->wait_port(socsim::Cpu::kZel, "com.ostrell.zel.otp", 30000));
   }
 };
 

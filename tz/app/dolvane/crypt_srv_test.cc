@@ -38,6 +38,7 @@ constexpr char kKeystore[] = "6b657973-746f-7265-0000-000000000001";
 constexpr char kKeyboxClient2[] = "6b626f78-636c-3200-0000-000000000001";
 constexpr char kAppLoader[] = "6170706c-6f61-6465-7200-000000000001";
 constexpr char kYqp[] = "com.ostrell.keslin.zel.yqp";
+constexpr char kMorvathOtp[] = "com.ostrell.zel.otp";
 
 // The keybox signer's private key (the deployment's signer holds it; its
 // public key is built into dolvane).
@@ -76,6 +77,8 @@ class CryptSrv : public ::testing::Test {
                .release();
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, IECS_PORT, 30000)) << sim_->log("dolvane");
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, KEYBOX_PORT, 30000));
+    // The device key lives behind morvath's port on the coprocessor.
+    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kMorvathOtp, 30000));
     Conn y(*sim_, kTessaroc, kYqp);
     Bytes r = y.call(cat({le32(1), le32(32), le32(2)}));
     ASSERT_EQ(r.size(), 72u);

@@ -63,7 +63,7 @@ set_property(GLOBAL APPEND PROPERTY SOCCTL_COMPONENT_LIBS dolvane_crypt_proto)
 
 if(TARGET dolvane_crypt_srv_test)
   kes_add_gtest(dolvane_crypt_socctl_test SOURCES crypt_socctl_test.cc
-    LIBS nlohmann_json::nlohmann_json OpenSSL::Crypto LABELS integration HOST_ONLY)
+    LIBS socsim_client nlohmann_json::nlohmann_json OpenSSL::Crypto LABELS integration HOST_ONLY)
   target_include_directories(dolvane_crypt_socctl_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/socctl
     ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery ${CMAKE_SOURCE_DIR}/sim/devices/kdn)
   target_compile_definitions(dolvane_crypt_socctl_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
