@@ -14,6 +14,7 @@ namespace {
 
 const char* command_name(unsigned cmd) {
   switch (cmd) {
+    case 0x32: return "KRU_AUTH_IMG";
     case 0x33: return "KRU_CTRL";
     case 0x34: return "KRU_UNLOAD";
     case 0x35: return "KRU_GET_IMG_CFG";
@@ -21,11 +22,13 @@ const char* command_name(unsigned cmd) {
     case 0x46: return "KDN_WRAP_KEY";
     case 0x47: return "KDN_REWRAP";
     case 0x54: return "YQP";
+    case 0x5a: return "RUX_AUTH_IMG";
     case 0x5b: return "RUX_CTRL";
     case 0x5c: return "RUX_UNLOAD";
     case 0x5d: return "RUX_GET_IMG_CFG";
     case 0x6e: return "GET_DICE_ARTIFACTS";
     case 0x78: return "SENSOR_MUTE";
+    case 0xf0: return "DSP_AUTH_IMG";
     case 0xf1: return "DSP_CTRL";
     case 0xf2: return "DSP_UNLOAD";
     case 0xf3: return "DSP_GET_IMG_CFG";
@@ -57,12 +60,13 @@ socctl::Command setup_mailbox(CLI::App& root) {
             std::istringstream in(ctx.connect()->device_state(*name));
             std::string line;
             while (std::getline(in, line)) {
-              unsigned cmd, argc, status, valc, val0;
+              unsigned cmd, argc, status, valc, val0, arg0 = 0;
               char port[128];
-              if (sscanf(line.c_str(), "cmd=0x%x argc=%u port=%127s status=%u valc=%u val0=%u", &cmd,
-                         &argc, port, &status, &valc, &val0) == 6) {
+              if (sscanf(line.c_str(), "cmd=0x%x argc=%u port=%127s status=%u valc=%u val0=%u arg0=%u",
+                         &cmd, &argc, port, &status, &valc, &val0, &arg0) >= 6) {
                 printf("0x%02x %-18s argc=%-2u %-36s %s (%u)", cmd, command_name(cmd), argc, port,
                        status_name(status), status);
+                if (cmd == 0x33 || cmd == 0x5b || cmd == 0xf1) printf(" sub-op=%u", arg0);
                 if (valc) printf(" values=%u first=%u", valc, val0);
                 printf("\n");
               } else {

@@ -37,7 +37,10 @@ void Apm::on_request(mbox::Mailbox& mbox, const mbox::Words& w) {
     status = (uint32_t)refuse & 0xffff;
   }
   auto answer = [this, &mbox, w, reg, status] {
-    if (status == 0) set(reg, w[1]);
+    if (status == 0) {
+      if (reg == kDspOpp && get(reg) != w[1]) dsp_changed_ns_ = platform().now_ns();
+      set(reg, w[1]);
+    }
     set(kServed, get(kServed) + 1);
     uint32_t rsp[4] = {w[0], w[1], status, 0};
     mbox.reply(rsp, 4);

@@ -16,7 +16,12 @@ class Apm : public Device, public mbox::MailboxPeer {
   void on_request(mbox::Mailbox& mbox, const mbox::Words& words) override;
   uint32_t kru_opp() const { return get(kKruOpp); }
   uint32_t dsp_opp() const { return get(kDspOpp); }
+  // Virtual time of the last change of the DSP's operating point.
+  int64_t dsp_changed_ns() const { return dsp_changed_ns_; }
   std::string state() const override;
+
+ private:
+  int64_t dsp_changed_ns_ = 0;
 };
 
 }  // namespace socsim::apm

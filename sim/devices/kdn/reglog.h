@@ -48,6 +48,8 @@ class RegLogDevice : public Device {
   void record(uint32_t offset, uint32_t value) {
     if (log_.size() < kMaxLog) log_.emplace_back(offset, value);
   }
+  // Sets a word without logging it (contents a block starts with).
+  void preset(uint32_t offset, uint32_t value) { mem_[offset] = value; }
   // The word last written at `offset`, whether or not the bus can read it.
   uint32_t word(uint32_t offset) const {
     auto it = mem_.find(offset);

@@ -9,12 +9,11 @@
 // window 0: NAME.fetch_len bytes (default 4096) from the window's target
 // address, and shows their SHA-256 as the code it runs.
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <map>
 
 #include "../apm/apm.h"
+#include "code_digest.h"
 
 namespace socsim {
 namespace {
@@ -89,14 +88,7 @@ class Kru : public Device {
       digest_ = "fetch-failed";
       return;
     }
-    uint8_t d[32];
-    SHA256(code.data(), len, d);
-    digest_.clear();
-    char h[3];
-    for (uint8_t x : d) {
-      snprintf(h, sizeof h, "%02x", x);
-      digest_ += h;
-    }
+    digest_ = code_digest(code);
   }
   std::map<uint32_t, uint32_t> mem_;
   bool running_ = false, fetched_ = false;

@@ -12,13 +12,16 @@ Mailbox::Mailbox(Platform& p, const DeviceConfig& c) : Device(p, c) {
        [this](uint32_t, uint32_t v, uint32_t) {
          if (v & 1) clear_bits(kStatus, 1);
        }},
-      {kIntMask, "INT_MASK"},
-      {kStatus, "STATUS", 0, 0xffffffff},
+      // Published (read in place, as on the bus, loading nothing else): the
+      // status a client polls for its reply, the mask it reads to modify,
+      // and the data words it reads the reply from.
+      {kIntMask, "INT_MASK", 0, 0, 0, 1, nullptr, nullptr, kRegPolled},
+      {kStatus, "STATUS", 0, 0xffffffff, 0, 1, nullptr, nullptr, kRegPolled},
       {kDoorbell, "DOORBELL", 0, 0, 0, 1, [](uint32_t, uint32_t) { return 0u; },
        [this](uint32_t, uint32_t v, uint32_t) {
          if (v & 1) ring();
        }},
-      {kData, "DATA", 0, 0, 0, kDataWords},
+      {kData, "DATA", 0, 0, 0, kDataWords, nullptr, nullptr, kRegPolled},
   });
   if (!c.param("irq").empty()) platform().declare_irq(cpu(), c.param("irq"));
 }

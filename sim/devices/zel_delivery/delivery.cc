@@ -2,6 +2,8 @@
 
 #include "delivery.h"
 
+#include <openssl/sha.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,11 @@ bool names_buffer(uint32_t cmd) {
       return false;
   }
 }
+
+// The image authentications, whose header page the loader names by its
+// physical address (args 0 and 1; args 2 and 3 are the body's, which the
+// coprocessor reads itself).
+bool names_page(uint32_t cmd) { return cmd == 0x32 || cmd == 0x5a || cmd == 0xf0; }
 
 std::string id_key(const char* what, uint32_t cmd) {
   char b[48];
@@ -111,6 +118,8 @@ void Delivery::on_reset() {
   for (auto& [port, ch] : open) ch->close();
   recent_.clear();
   delivered_ = 0;
+  commands_ = 0;
+  last_buffer_.clear();
 }
 
 std::shared_ptr<Channel> Delivery::channel(const std::string& port, const Uuid& id, long* err) {
@@ -160,15 +169,24 @@ void Delivery::on_request(Mailbox& mbox, const Words& words) {
   p->lead = (uint32_t)platform().value_int(id_key("lead", cmd), std::strtoll(config().param("lead_word", "0").c_str(), nullptr, 0));
   bool bad = argc > kMaxArgs || p->port.empty() || !parse_uuid(id, &p->id);
   if (cmd == 0x41 && argc == 8) p->capacity = words[2 + 7];
-  if (!bad && names_buffer(cmd)) {
+  if (!bad && (names_buffer(cmd) || names_page(cmd))) {
     p->paddr = (uint64_t)words[3] << 32 | words[2];
-    p->size = argc >= 3 ? words[4] : 0;
-    bad = argc < 3 || p->size == 0 || p->size > kMaxBuffer;
+    p->size = names_page(cmd) ? kMinBuffer : argc >= 3 ? words[4] : 0;
+    bad = argc < (names_page(cmd) ? 2u : 3u) || p->size == 0 || p->size > kMaxBuffer;
     p->capacity = (uint32_t)p->size;
     if (!bad) {
       size_t len = std::max(kMinBuffer, (p->size + kMinBuffer - 1) / kMinBuffer * kMinBuffer);
       p->mem = platform().create_memory(len);
       bad = !p->mem || !dma_read(p->paddr, p->mem->data(), p->size);
+      if (!bad) {
+        // What the main processor handed over, by fingerprint only (it may
+        // hold keys): what its buffer held besides the request shows here.
+        uint8_t d[SHA256_DIGEST_LENGTH];
+        SHA256(p->mem->data(), p->size, d);
+        char hex[17];
+        for (int i = 0; i < 8; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        last_buffer_ = std::to_string(p->size) + " sha256:" + hex;
+      }
     }
   }
   if (bad) {
@@ -230,20 +248,29 @@ void Delivery::finish(const std::shared_ptr<Pending>& p, const uint32_t* rsp, bo
   if (!platform().fault(name + ".valc").empty())
     out[2] = (uint32_t)platform().fault_int(name + ".valc");
   if (platform().fault_on(name + ".oversize")) out[3] = p->capacity + 1;
-  if (!platform().fault(name + ".val0").empty()) out[3] = (uint32_t)platform().fault_int(name + ".val0");
+  // "CMD:VALUE": values[0] of that command's replies.
+  if (std::string v = platform().fault(name + ".val0"); !v.empty()) {
+    size_t colon = v.find(':');
+    if (colon != std::string::npos && std::strtoul(v.c_str(), nullptr, 0) == cmd)
+      out[3] = (uint32_t)std::strtoul(v.c_str() + colon + 1, nullptr, 0);
+  }
 
-  recent_.push_back({cmd, p->words[1], out[1], out[2], out[2] ? out[3] : 0, p->port});
+  recent_.push_back({cmd, p->words[1], out[1], out[2], out[2] ? out[3] : 0, p->port,
+                     p->words[1] ? p->words[2] : 0});
+  commands_++;
   if (recent_.size() > kRecent) recent_.pop_front();
   p->mbox->reply(out, kDataWords);
 }
 
 std::string Delivery::state() const {
   char b[160];
-  snprintf(b, sizeof b, "delivered=%" PRIu64 " busy=%d\n", delivered_, pending_ ? 1 : 0);
+  snprintf(b, sizeof b, "delivered=%" PRIu64 " busy=%d commands=%" PRIu64 "\n", delivered_,
+           pending_ ? 1 : 0, commands_);
   std::string s = b;
+  if (!last_buffer_.empty()) s += "last_buffer=" + last_buffer_ + "\n";
   for (const Record& r : recent_) {
-    snprintf(b, sizeof b, "cmd=0x%x argc=%u port=%s status=%u valc=%u val0=%u\n", r.cmd, r.argc,
-             r.port.empty() ? "-" : r.port.c_str(), r.status, r.valc, r.val0);
+    snprintf(b, sizeof b, "cmd=0x%x argc=%u port=%s status=%u valc=%u val0=%u arg0=%u\n", r.cmd,
+             r.argc, r.port.empty() ? "-" : r.port.c_str(), r.status, r.valc, r.val0, r.arg0);
     s += b;
   }
   return s;

@@ -27,19 +27,19 @@ struct dma_relay {
 };
 
 static const struct dma_relay yqp_relay = {
-    {"yqp-srv", "finish_dma failed \n", "zel_send_mbx_tz_cmd failed: rc = ", "Mbox cmd err"},
+    {"yqp-srv", "finish_dma failed \n", "zel_send_mbx_tz_cmd failed: rc = ", "", "Mbox cmd err"},
     ZEL_MB_CMD_YQP, 1, 6, 1, "send_yqp_cmd"};
 static const struct dma_relay dice_relay = {
-    {"dice-srv", "finish_dma failed for dice cmd\n", "rc = ", "Mbox cmd err"},
+    {"dice-srv", "finish_dma failed for dice cmd\n", "rc = ", "", "Mbox cmd err"},
     ZEL_MB_CMD_GET_DICE_ARTIFACTS, ZEL_DICE_CMD_GET_ARTIFACTS, ZEL_DICE_CMD_GET_ARTIFACTS, 0,
     "send_dice_cmd"};
 
 #define RLOG(l, fmt, ...) KLOG_TAGGED((l)->tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 int zelproxy_send_dma_cmd(const struct dma_cmd_lines *l, uint32_t mbox_cmd, uint8_t *buf,
-                          uint32_t region, uint32_t in_len, uint32_t argc) {
+                          uint32_t region, uint32_t dma_flags, uint32_t in_len, uint32_t argc) {
   uint64_t pa = 0;
-  long rc = zelproxy_dma_one(buf, region, KESLIN_DMA_FLAG_BIDIRECTIONAL, &pa);
+  long rc = zelproxy_dma_one(buf, region, dma_flags, &pa);
   if (rc != 1) {
     RLOG(l, "prepare_dma failed (%d)\n", (int)rc);
     return -1;
@@ -47,10 +47,10 @@ int zelproxy_send_dma_cmd(const struct dma_cmd_lines *l, uint32_t mbox_cmd, uint
   struct mbox_req req = {mbox_cmd, argc, {(uint32_t)pa, (uint32_t)(pa >> 32), region, in_len, 0}};
   struct mbox_rsp rsp = {};
   int mrc = mbox_send_zel_cmd(&zel_mbox, &req, &rsp);
-  if (keslin_finish_dma(buf, region, KESLIN_DMA_FLAG_BIDIRECTIONAL) < 0) RLOG(l, "%s", l->finish_line);
+  if (keslin_finish_dma(buf, region, dma_flags) < 0) RLOG(l, "%s", l->finish_line);
 
   if (mrc < 0) {
-    RLOG(l, "%s%d\n", l->mbox_fail_prefix, mrc);
+    RLOG(l, "%s%d%s\n", l->mbox_fail_prefix, mrc, l->mbox_fail_suffix);
     return mrc;
   }
   if (rsp.cmd != (mbox_cmd | RSP_BIT)) {
@@ -91,7 +91,7 @@ static int relay(const struct dma_relay *r, handle_t chan) {
     rc = kipc_send1(chan, err, sizeof(err));
   } else {
     int out = zelproxy_send_dma_cmd(&r->lines, r->mbox_cmd, msg_buf, (uint32_t)msg_buf_sz,
-                                    (uint32_t)len, 4);
+                                    KESLIN_DMA_FLAG_BIDIRECTIONAL, (uint32_t)len, 4);
     if (out < 0) {
       RLOG(&r->lines, "%s failed (%d)\n", r->step_name, out);
       uint32_t err[2] = {r->fail_word_is_op ? (op | RSP_BIT) : (RSP_BIT | 1u), (uint32_t)out};

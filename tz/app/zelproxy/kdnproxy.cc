@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "kipc/kipc.h"
 #include "kipc/log.h"
@@ -21,7 +22,7 @@ enum { HWWSK_OK = 0, HWWSK_ERR_GENERIC = 1, HWWSK_ERR_INVALID = 2, HWWSK_ERR_BAD
        HWWSK_ERR_NOT_SUPPORTED = 4 };
 
 static const struct dma_cmd_lines kdn_lines = {
-    KLOG_TAG, "finish_dma failed \n", "zel_send_mbx_tz_cmd failed: rc = ", "mbox cmd err"};
+    KLOG_TAG, "finish_dma failed \n", "zel_send_mbx_tz_cmd failed: rc = ", "", "mbox cmd err"};
 
 static uint32_t status_of(int rc) {
   switch (rc) {
@@ -54,7 +55,7 @@ int kdnproxy_on_message(const struct kipc_port *port, handle_t chan, void *ctx) 
 
   if (cmd == HWWSK_CMD_REWRAP) {
     out_len = zelproxy_send_dma_cmd(&kdn_lines, ZEL_MB_CMD_KDN_REWRAP, msg_buf + 8, 1024,
-                                    (uint32_t)len - 8, 5);
+                                    KESLIN_DMA_FLAG_BIDIRECTIONAL, (uint32_t)len - 8, 5);
     out = msg_buf + 8;
   } else if (cmd == HWWSK_CMD_GENERATE) {
     size_t payload = (size_t)len - 8;
@@ -69,7 +70,7 @@ int kdnproxy_on_message(const struct kipc_port *port, handle_t chan, void *ctx) 
       hdr[1] = HWWSK_ERR_NOT_SUPPORTED;
     } else {
       out_len = zelproxy_send_dma_cmd(&kdn_lines, ZEL_MB_CMD_KDN_WRAP_KEY, msg_buf + 16, 1016,
-                                      (uint32_t)len - 16, 5);
+                                      KESLIN_DMA_FLAG_BIDIRECTIONAL, (uint32_t)len - 16, 5);
       if (out_len < 0) KLOG("send_kdn_cmd() failed: rc = %d\n", out_len);
       out = msg_buf + 16;
     }

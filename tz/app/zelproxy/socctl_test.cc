@@ -1,5 +1,5 @@
-// socctl smc and socctl mailbox against a booted SoC: a monitor call and a
-// relayed command show up decoded.
+// socctl smc, mailbox, block and mic against a booted SoC: a monitor call,
+// relayed commands and block requests show up decoded.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,22 @@ TEST_F(ZelproxySocctl, MonitorCallsAndMailboxCommandsDecoded) {
   EXPECT_NE(r.out.find("0x54 YQP"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("com.ostrell.zel.otp"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Ok (0) values=1 first=72"), std::string::npos) << r.out;
+}
+
+TEST_F(ZelproxySocctl, BlocksAsTheNormalWorld) {
+  socctl_test::Result r = run("block kru query");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "status: 0 (ok)\nstate: 0 (no firmware)\n");
+  r = run("block dsp on");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "status: -31 (bad state)\n");
+  r = run("block rux config");
+  EXPECT_EQ(r.out, "status: -1 (coprocessor failure)\n");
+  r = run("mailbox");
+  EXPECT_NE(r.out.find("0x33 KRU_CTRL"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Ok (0) sub-op=0 values=1 first=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x5d RUX_GET_IMG_CFG"), std::string::npos) << r.out;
+  EXPECT_NE(run("block kru reset").code, 0);
 }
 
 TEST_F(ZelproxySocctl, MicrophoneSwitch) {

@@ -33,15 +33,17 @@ struct dma_cmd_lines {
   const char *tag;
   const char *finish_line;       // a failed finish_dma
   const char *mbox_fail_prefix;  // before the code of a failed mailbox call
+  const char *mbox_fail_suffix;  // after it, before the line feed
   const char *status_word;       // "<word> = <status>" for a failure status
 };
 
 // One mailbox command naming `region` bytes at `buf` (one physical range,
-// both directions): args {address low, high, region, in_len[, 0]} (argc 4
-// or 5). The output length (at most `region`) or a negative code, -1 for a
-// failed preparation or a malformed reply.
+// in the directions `dma_flags` give): args {address low, high, region,
+// in_len, 0}, of which the first `argc` (3 to 5) are sent. The output length
+// (at most `region`) or a negative code, -1 for a failed preparation or a
+// malformed reply.
 int zelproxy_send_dma_cmd(const struct dma_cmd_lines *lines, uint32_t mbox_cmd, uint8_t *buf,
-                          uint32_t region, uint32_t in_len, uint32_t argc);
+                          uint32_t region, uint32_t dma_flags, uint32_t in_len, uint32_t argc);
 
 // The ports' handlers.
 int handle_vorn_call_cmd(const struct kipc_port *port, handle_t chan, void *ctx);

@@ -12,7 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +29,7 @@
 #include "socsim/client.h"
 
 #include "test_fragments.h"
+#include "zelproxy_test_util.h"
 #include "test_p256.h"
 
 using socsim::Cpu;
@@ -31,6 +37,7 @@ using socsim::client::Client;
 using socsim::client::Sim;
 using Bytes = std::vector<uint8_t>;
 using namespace p256_test;
+using namespace zelproxy_test;
 
 namespace {
 
@@ -45,71 +52,11 @@ constexpr char kHwwsk[] = "com.ostrell.keslin.hwwsk";
 constexpr char kYqp[] = "com.ostrell.keslin.zel.yqp";
 constexpr char kDice[] = "com.ostrell.keslin.zel.dice";
 
-Bytes words(std::initializer_list<uint32_t> w, const Bytes& tail = {}) {
-  Bytes out;
-  for (uint32_t v : w)
-    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
-uint32_t word(const Bytes& b, size_t i) {
-  uint32_t v = 0;
-  if (b.size() >= 4 * i + 4) std::memcpy(&v, b.data() + 4 * i, 4);
-  return v;
-}
 Bytes hex(const std::string& h) {
   Bytes out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
   return out;
 }
-
-// One main-processor client channel to a zelproxy port.
-struct Conn {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Conn(Sim& sim, const char* uuid, const char* port) {
-    socsim::Uuid id{};
-    if (*uuid) socsim::parse_uuid(uuid, &id);
-    client = *uuid ? sim.attach(Cpu::kMain, id) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
-  // The channel was accepted: no hang-up within `ms` (zelproxy refuses at
-  // once when it takes the connection; a refusal ends the wait early).
-  bool open(uint32_t ms = 300) {
-    client->use();
-    if (ch < 0) return false;
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long rc = keslin_wait((handle_t)ch, &ev, ms);
-    return rc == ERR_TIMED_OUT || (rc == 0 && !(ev.event & IPC_HANDLE_POLL_HUP));
-  }
-  // Sends `msg` and returns the reply; nullopt-like empty + *hup when the
-  // channel closed instead.
-  void send(const Bytes& msg) {
-    client->use();
-    EXPECT_EQ(kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size()), (int)msg.size());
-  }
-  Bytes call(const Bytes& msg, bool* hup = nullptr) {
-    send(msg);
-    return reply(hup);
-  }
-  // The next reply (empty when none came within `ms`).
-  Bytes reply(bool* hup = nullptr, uint32_t ms = 20000) {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, ms) != 0) return {};
-    if (hup) *hup = !(ev.event & IPC_HANDLE_POLL_MSG) && (ev.event & IPC_HANDLE_POLL_HUP);
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) return {};
-    Bytes buf(4096);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
-};
 
 class Zelproxy : public ::testing::Test {
  protected:
@@ -121,17 +68,91 @@ class Zelproxy : public ::testing::Test {
         {"morvath", "zelproxy"}));
     p["apps"].push_back({{"name", "qiv-testapp"}, {"binary", "tz/base/lib/qiv/qiv_testapp"},
                          {"cpu", "main"}, {"uuid", kDolvane}, {"autostart", true}});
+    // What the DICE layer measures, known to the verifier: the secure-JTAG
+    // status words (memories left zero in place of the block's windows) and
+    // the anti-rollback counters ZEL1 5 and ZELF 3 (fuses from step 1 up).
+    for (auto& app : p["apps"]) {
+      if (app["name"] != "morvath") continue;
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& w : app["windows"])
+        if (w["id"] != 204 && w["id"] != 211 && w["id"] != 303) kept.push_back(w);
+      for (int id : {204, 211, 303}) {
+        std::string mem = "zelproxy_test_sjtag_" + std::to_string(id);
+        p["memories"].push_back({{"name", mem}, {"size", 4096}});
+        kept.push_back({{"id", id}, {"memory", mem}, {"access", "rw"}});
+      }
+      app["windows"] = kept;
+    }
+    for (auto& dev : p["devices"]) {
+      if (dev["model"] != "otp") continue;
+      for (auto [step1, v] : {std::pair{0x1478u, 5u}, {0x1698u, 3u}, {0x16d8u, 3u}})
+        for (uint32_t st = 1; st <= v; st++)
+          dev["fuse_bits"].push_back(step1 + (st - 1) % 8 - 8 * ((st - 1) / 8));
+    }
     sim_ = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0}).release();
     ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kDice));
     ASSERT_TRUE(sim_->wait_port(Cpu::kZel, "com.ostrell.zel.otp"));
+    import_dice_data();
   }
-  static void TearDownTestSuite() { delete sim_; }
+  // The first-stage DICE data, imported as the boot loader does before the
+  // main processor asks for anything (morvath's DICE port admits one
+  // channel: this one is closed before the delivery opens its own).
+  static void import_dice_data() {
+    bl1_ = std::filesystem::temp_directory_path() / ("zelproxy-bl1-" + std::to_string(getpid()));
+    std::string out;
+    ASSERT_EQ(run(std::string(ZELPROXY_PYTHON) + " " + DICE_CHAIN + " make " + bl1_.string(), &out), 0)
+        << out;
+    std::ifstream in(bl1_, std::ios::binary);
+    Bytes bl1((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bl1.size(), 1316u);
+    socsim::Uuid id{};
+    socsim::parse_uuid(sim_->value("mbox.uuid.0x6e"), &id);
+    auto boot = sim_->attach(Cpu::kZel, id);
+    boot->use();
+    handle_t ch;
+    ASSERT_EQ(kipc_connect(&ch, "com.ostrell.zel.dice"), 0);
+    uint8_t* page = (uint8_t*)std::aligned_alloc(4096, 4096);
+    std::memset(page, 0, 4096);
+    std::memcpy(page, bl1.data(), bl1.size());
+    handle_t mem = (handle_t)keslin_memref_create(page, 4096, KESLIN_MEMREF_FLAG_READ | KESLIN_MEMREF_FLAG_WRITE);
+    uint32_t msg[16] = {0, 200, 0};
+    ipc_iovec_t iov = {msg, sizeof msg};
+    ipc_msg_t m = {1, &iov, 1, &mem};
+    ASSERT_EQ(keslin_send_msg(ch, &m), 64);
+    uevent ev = UEVENT_INITIAL_VALUE(ev);
+    ASSERT_EQ(keslin_wait(ch, &ev, 20000), 0);
+    uint32_t rsp[16] = {};
+    ASSERT_EQ(kipc_recv1(ch, 64, rsp, sizeof rsp), 64);
+    EXPECT_EQ(rsp[0], 0x800000c8u);
+    EXPECT_EQ(rsp[1], 0u);
+    keslin_close(mem);
+    keslin_close(ch);
+  }
+  static int run(const std::string& cmd, std::string* out) {
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[512];
+    out->clear();
+    while (f && fgets(buf, sizeof(buf), f)) *out += buf;
+    return f ? pclose(f) : -1;
+  }
+  // The delivery's fingerprint of the last buffer it carried.
+  static std::string last_buffer() {
+    std::string s = sim_->device_state("zel_delivery");
+    size_t at = s.find("last_buffer=");
+    return at == std::string::npos ? "" : s.substr(at + 12, s.find('\n', at) - at - 12);
+  }
+  static std::filesystem::path bl1_;
+  static void TearDownTestSuite() {
+    std::filesystem::remove(bl1_);
+    delete sim_;
+  }
   void TearDown() override {
     EXPECT_EQ(sim_->status("zelproxy").state, "running") << sim_->log("zelproxy");
   }
   static Sim* sim_;
 };
 Sim* Zelproxy::sim_;
+std::filesystem::path Zelproxy::bl1_;
 
 TEST_F(Zelproxy, ChipCallsOverTheRelay) {
   Conn c(*sim_, kDolvane, kQiv);
@@ -237,6 +258,92 @@ TEST_F(Zelproxy, RemoteProvisioningAgainstOpenSSL) {
   sim_->set_fault("zel_delivery.oversize", "1");
   EXPECT_EQ(d.call(words({1, 32, 2})), words({0x80000001u, 0xffffffffu}));
   sim_->clear_fault("zel_delivery.oversize");
+}
+
+// tessaroc's road at start-up: command 1 on the DICE relay, mailbox command
+// 0x6e, morvath's DICE layer; the 1846-byte answer is checked by the
+// independent verifier against the imported data and what the layer
+// measured (LCS 2: DICE mode 0).
+TEST_F(Zelproxy, DiceArtifactsVerifyIndependently) {
+  Conn t(*sim_, kTessaroc, kDice);
+  Bytes r = t.call(words({1}));
+  ASSERT_EQ(r.size(), 1846u) << sim_->log("morvath");
+  EXPECT_EQ(word(r, 1), 0u);
+  EXPECT_EQ(word(r, 2), 1834u);
+  std::filesystem::path rsp = bl1_.string() + ".rsp";
+  std::ofstream(rsp, std::ios::binary).write((const char*)r.data(), (std::streamsize)r.size());
+  std::string out;
+  run(std::string(ZELPROXY_PYTHON) + " " + DICE_CHAIN + " check " + bl1_.string() + " " +
+          rsp.string() + " --zel1 5 --zelf 3 --sjtag-state 0 --sjtag-alive 0 --mode 0",
+      &out);
+  EXPECT_EQ(out, "ok\n");
+  // A changed byte of the chain is caught.
+  r[96 + 2 * 542 + 20] ^= 1;
+  std::ofstream(rsp, std::ios::binary).write((const char*)r.data(), (std::streamsize)r.size());
+  run(std::string(ZELPROXY_PYTHON) + " " + DICE_CHAIN + " check " + bl1_.string() + " " +
+          rsp.string() + " --zel1 5 --zelf 3 --sjtag-state 0 --sjtag-alive 0 --mode 0",
+      &out);
+  EXPECT_NE(out, "ok\n");
+  std::filesystem::remove(rsp);
+  // The layer is the same on a second request.
+  Bytes again = t.call(words({1}));
+  r[96 + 2 * 542 + 20] ^= 1;
+  EXPECT_EQ(Bytes(again.begin() + 12, again.begin() + 96), Bytes(r.begin() + 12, r.begin() + 96));
+}
+
+// Each wiping relay leaves msg_buf zero: the next remote-provisioning
+// request hands the coprocessor all 2112 bytes of it, which must then be
+// the 4-byte request and zeros (seen by the delivery's fingerprint).
+TEST_F(Zelproxy, MessageBufferIsZeroAfterEachWipingRelay) {
+  Bytes probe(2112, 0);
+  probe[0] = 5;
+  uint8_t d[32];
+  SHA256(probe.data(), probe.size(), d);
+  char want[40];
+  snprintf(want, sizeof want, "2112 sha256:%02x%02x%02x%02x%02x%02x%02x%02x", d[0], d[1], d[2], d[3],
+           d[4], d[5], d[6], d[7]);
+  Conn yqp(*sim_, kDolvane, kYqp);
+  Conn dice(*sim_, kTessaroc, kDice);
+  Conn wsk(*sim_, kKeystore, kHwwsk);
+  Conn chip(*sim_, kSlot78, kQiv);
+  Bytes secret(32);
+  for (int i = 0; i < 32; i++) secret[i] = (uint8_t)(0xa5 ^ i);
+  struct Case {
+    const char* what;
+    Conn* c;
+    Bytes request;
+    size_t reply_size;
+  } cases[] = {
+      {"DICE artifacts", &dice, words({1}), 1846},
+      {"a key wrapped", &wsk, words({1, 0, 256, 0}, secret), 88},
+      {"a public key of a given private key", &yqp, words({1, 32, 1}, secret), 72},
+      {"a chip call with a key", &chip, words({0, 0, 23, 64}, secret), 44},
+      {"a refused operation", &yqp, words({9, 1, 2, 3}, secret), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.c->call(c.request).size(), c.reply_size);
+    // (Without boot records morvath cannot answer it: the error reply.)
+    EXPECT_EQ(yqp.call(words({5})), words({0x80000005u, (uint32_t)ERR_INVALID_ARGS}));
+    EXPECT_EQ(last_buffer(), want);
+  }
+}
+
+// A chip reply above the port's message size cannot be sent: the chip's
+// answer of 2100 bytes fits max_reply but not 12 + 2100 in 2064. The
+// channel closes, zelproxy goes on.
+TEST_F(Zelproxy, ChipReplyAboveThePortSizeClosesTheChannel) {
+  {
+    Conn c(*sim_, kDolvane, kQiv);
+    sim_->set_fault("qiv.echo_len", "2100");
+    bool hup = false;
+    EXPECT_TRUE(c.call(words({0, 0, 23, 2112}, Bytes(32, 1)), &hup).empty());
+    EXPECT_TRUE(hup);
+    sim_->clear_fault("qiv.echo_len");
+  }
+  // The next call is served.
+  Conn c(*sim_, kDolvane, kQiv);
+  EXPECT_EQ(c.call(words({0, 0, 19, 16})), words({0x80000000u, 0, 0}, Bytes{0}));
 }
 
 TEST_F(Zelproxy, DiceRelayRefusals) {

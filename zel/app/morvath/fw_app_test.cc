@@ -6,83 +6,12 @@
 // debug-policy bypass outside production only; configuration bounds.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include "auth_srv.h"
-#include "fw_auth.h"
-#include "fw_ctrl.h"
-#include "hw_harness.h"
+#include "fw_harness.h"
 
 using namespace hwtest;
 
 namespace {
-
-constexpr char kPort[] = "image-manager-port";
-constexpr uint32_t kBody = 0x48000000;  // the firmware carve-out
-
-// A version 0 kru configuration: the whole region at the body, level 0.
-std::string kru_cfg(uint32_t load = kBody, uint32_t fw_size = 0x10000, uint32_t version = 0,
-                    uint32_t level = 0, uint32_t data_base = 0, uint32_t data_size = 0) {
-  Bytes c(256, 0);
-  auto put = [&](uint32_t off, uint32_t v) { memcpy(c.data() + off, &v, 4); };
-  put(0x00, load);
-  put(0x04, load);
-  put(0x08, fw_size);
-  put(0x1c, version);
-  put(0x20, level);
-  put(0x24, data_base);
-  put(0x28, data_size);
-  return hex(c);
-}
-
-struct Image {
-  Bytes hdr, body;
-};
-
-Image make(json spec) {
-  json j = json::parse(script("image '" + spec.dump() + "'"));
-  return {unhex(j["hdr"]), unhex(j["body"])};
-}
-
-class Fw : public ::testing::Test {
- protected:
-  void boot(uint32_t lcs) {
-    sim_ = Sim::start({.profile_json = profile({{"sysregs.lcs", lcs}, {"sjtag.alive_bit4", 0}})});
-    ASSERT_TRUE(sim_->wait_port(Cpu::kZel, kPort)) << sim_->log("morvath");
-    loader_ = sim_->attach(Cpu::kZel, socsim::client::make_uuid(0x46), "fw-loader");
-    loader_->use();
-    void* p2 = nullptr;
-    ASSERT_GE(keslin_mmap(&p2, 0x200000,
-                          KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                              KESLIN_MMAP_FLAG_PROT_WRITE,
-                          1),
-              0);
-    carveout_ = (uint8_t*)p2;
-    port_ = std::make_unique<PortClient>(*sim_, kPort, client_uuid(kPort));
-  }
-  // Places the body and sends the header with `cmd`.
-  Reply auth(uint32_t cmd, const Image& img, uint32_t addr = kBody, uint32_t lead = 0) {
-    memcpy(carveout_ + (addr - kBody), img.body.data(), img.body.size());
-    Page page;
-    page.put(0, img.hdr);
-    handle_t h = page.handle(*port_);
-    port_->send(cmd, {0, 0, addr, 0}, h, lead);
-    keslin_close(h);
-    return port_->reply();
-  }
-  Reply ctrl(uint32_t sub) { return port_->call(ZEL_MB_CMD_KRU_CTRL, {sub}); }
-  bool has(const char* dev, const std::string& t) {
-    return sim_->device_state(dev).find(t) != std::string::npos;
-  }
-  std::string regions() {
-    std::string s = sim_->device_state("dev/slc");
-    return s.substr(0, s.find('\n'));
-  }
-  std::unique_ptr<Sim> sim_;
-  std::unique_ptr<socsim::client::Client> loader_;
-  uint8_t* carveout_ = nullptr;
-  std::unique_ptr<PortClient> port_;
-};
 
 TEST_F(Fw, KruLoadsStartsAndRunsItsBody) {
   boot(2);

@@ -259,13 +259,15 @@ const uint8_t *img_cfg(const uint8_t *hdr) {
   }
 }
 
-extern const fw_mgr_ops kru_fw_ops;
+extern const fw_mgr_ops kru_fw_ops, rux_fw_ops, dsp_fw_ops;
 
 int fw_auth_dispatch(uint32_t lead_word, const mbox_req *req, handle_t mem) {
   static const uint32_t kDomains[] = {3, 4, 4};
   static const auth_cmd kCmds[] = {
       {ZEL_MB_CMD_AUTH_IMG, 0, &kNoOps},
       {ZEL_MB_CMD_KRU_AUTH_IMG, fourcc("KRUF"), &kru_fw_ops},
+      {ZEL_MB_CMD_RUX_AUTH_IMG, fourcc("RUX\0"), &rux_fw_ops},
+      {ZEL_MB_CMD_DSP_AUTH_IMG, fourcc("DSPF"), &dsp_fw_ops},
   };
   const auth_cmd *c = nullptr;
   for (const auth_cmd &k : kCmds)

@@ -8,7 +8,9 @@
 #include "fw_auth.h"
 #include "keslin/syscalls.h"
 #include "kipc/log.h"
+#include "dsp_mgr.h"
 #include "kru_mgr.h"
+#include "rux_mgr.h"
 #include "mbox.h"
 
 namespace {
@@ -22,11 +24,16 @@ struct block_ops {
   int (*halt)(void);  // null: refused
   void (*release)(void);
   int (*get_img_config)(uint8_t *buf, size_t size);
+  uint32_t cfg_size;  // bytes of its saved configuration
 };
 
 const block_ops kBlocks[] = {
     {ZEL_MB_CMD_KRU_CTRL, ZEL_MB_CMD_KRU_UNLOAD, ZEL_MB_CMD_KRU_GET_IMG_CFG, kru_get_state,
-     kru_start, kru_stop, kru_resume, kru_halt, kru_fw_release, kru_get_img_config},
+     kru_start, kru_stop, kru_resume, kru_halt, kru_fw_release, kru_get_img_config, IMG_CFG_SIZE},
+    {ZEL_MB_CMD_RUX_CTRL, ZEL_MB_CMD_RUX_UNLOAD, ZEL_MB_CMD_RUX_GET_IMG_CFG, rux_get_state,
+     rux_start, rux_stop, rux_resume, rux_halt, rux_fw_release, rux_get_img_config, IMG_CFG_SIZE},
+    {ZEL_MB_CMD_DSP_CTRL, ZEL_MB_CMD_DSP_UNLOAD, ZEL_MB_CMD_DSP_GET_IMG_CFG, dsp_get_state,
+     dsp_start, dsp_stop, dsp_resume, nullptr, dsp_fw_release, dsp_get_img_config, DSP_CFG_SIZE},
 };
 
 int control(const block_ops &b, const mbox_req *req, mbox_rsp *rsp) {
@@ -65,7 +72,7 @@ int get_config(const block_ops &b, const mbox_req *req, mbox_rsp *rsp, handle_t 
   if (req->argc != 3) return ERR_INVALID_ARGS;
   const uint32_t size = req->args[2];
   // The buffer must hold a whole configuration and fit in one page.
-  if (size < IMG_CFG_SIZE || size > 4096) return ERR_INVALID_ARGS;
+  if (size < b.cfg_size || size > 4096) return ERR_INVALID_ARGS;
   if (mem == INVALID_IPC_HANDLE) return ERR_INVALID_ARGS;
   const uint32_t mapped = (size + 4095u) & ~4095u;
   void *buf = nullptr;

@@ -21,16 +21,52 @@ enum { SLC_ALLOCATE = 1, SLC_UPDATE = 2, SLC_RELEASE = 3 };
 #define SLC_REQ_SIZE 28u
 #define SLC_RSP_SIZE 8u
 
+volatile uint32_t *fw_map_io(uint32_t io_id, uint32_t size) {
+  void *p = nullptr;
+  if (keslin_mmap(&p, size,
+                  KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
+                      KESLIN_MMAP_FLAG_PROT_WRITE,
+                  (handle_t)io_id) < 0)
+    return nullptr;
+  return (volatile uint32_t *)p;
+}
+
+int fw_check_load_addr(const char *tag, uint32_t load_addr, uint32_t addr_lo, uint32_t addr_hi) {
+  const uint64_t body = (uint64_t)addr_hi << 32 | addr_lo;
+  if (load_addr == body) return 0;
+  KLOG_TAGGED(tag, "Load address doesn't match image body address: %08X != %08llx\n", load_addr,
+              (unsigned long long)body);
+  return ERR_NOT_SUPPORTED;
+}
+
+int fw_start_gate(const char *tag, const char *running_line, uint32_t state) {
+  if (state == 2) {
+    KLOG_TAGGED(tag, "%s", running_line);
+    return 0;
+  }
+  if (state != 1) {
+    KLOG_TAGGED(tag, "FW is not loaded\n");
+    return ERR_BAD_STATE;
+  }
+  return 1;
+}
+
+int fw_resume_gate(const char *tag, uint32_t state) {
+  if (state == 2) return 2;
+  if (state != 4) {
+    KLOG_TAGGED(tag, "FW is not loaded\n");
+    return ERR_BAD_STATE;
+  }
+  return 1;
+}
+
 int upc_init(struct upc_dev *upc, uint32_t id0, uint32_t size0, uint32_t id1, uint32_t size1) {
-  void *b0 = nullptr, *b1 = nullptr;
-  const uint32_t rw = KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                      KESLIN_MMAP_FLAG_PROT_WRITE;
-  if (keslin_mmap(&b0, size0, rw, (handle_t)id0) < 0 ||
-      keslin_mmap(&b1, size1, rw, (handle_t)id1) < 0) {
+  volatile uint32_t *b0 = fw_map_io(id0, size0), *b1 = b0 ? fw_map_io(id1, size1) : nullptr;
+  if (!b1) {
     KLOG_TAGGED("upc", "tzpc mmap failed\n");
     return -1;
   }
-  *upc = {(volatile uint32_t *)b0, size0, (volatile uint32_t *)b1, size1};
+  *upc = {b0, size0, b1, size1};
   return 0;
 }
 
@@ -48,6 +84,25 @@ void upc_set(struct upc_dev *upc, uint32_t selector, uint32_t mask) {
 }
 void upc_clear(struct upc_dev *upc, uint32_t selector, uint32_t mask) {
   mmio_write32(upc_reg(upc, selector, 0x208), mask);
+}
+
+void fw_upc_apply_level(uint32_t level, uint32_t mask) {
+  switch (level) {
+    case 0:
+      upc_clear(&morvath_upc, 1, mask);
+      upc_set(&morvath_upc, 0, mask);
+      break;
+    case 1:
+      upc_clear(&morvath_upc, UPC_BLOCK0 | 0, mask);
+      upc_clear(&morvath_upc, 0, mask);
+      upc_set(&morvath_upc, 1, mask);
+      break;
+    default:
+      upc_set(&morvath_upc, UPC_BLOCK0 | 0, mask);
+      upc_clear(&morvath_upc, 0, mask);
+      upc_set(&morvath_upc, 1, mask);
+      break;
+  }
 }
 
 uint32_t fw_prot_level(uint32_t index) {

@@ -34,9 +34,28 @@ void upc_init_object(struct upc_dev *upc, volatile uint32_t *base0, volatile uin
 void upc_set(struct upc_dev *upc, uint32_t selector, uint32_t mask);
 void upc_clear(struct upc_dev *upc, uint32_t selector, uint32_t mask);
 
+// The protection controller's settings of a block started at `level`: the
+// block's `mask` in block 1 index 0 (level 0) or index 1 (levels 1 and 2),
+// and in block 0 index 0 at level 2 only.
+void fw_upc_apply_level(uint32_t level, uint32_t mask);
+
 // Protection value and stream-security type of a level 0..2 (0 otherwise).
 uint32_t fw_prot_level(uint32_t index);
 uint32_t fw_ssmt_type(uint32_t index);
+
+// Common routines of the block managers: a register window mapped
+// read-write (null when it does not map), and the check that an image
+// configuration's load address is the body's (ERR_NOT_SUPPORTED otherwise,
+// logged with the manager's tag).
+volatile uint32_t *fw_map_io(uint32_t io_id, uint32_t size);
+int fw_check_load_addr(const char *tag, uint32_t load_addr, uint32_t addr_lo, uint32_t addr_hi);
+
+// The start and resume checks kru and rux share (their states: 0 none, 1
+// loaded, 2 running, 4 halted): 1 when the operation goes on, else its
+// result (0 for a start of a running block, 2 for a resume of one,
+// ERR_BAD_STATE without loaded firmware).
+int fw_start_gate(const char *tag, const char *running_line, uint32_t state);
+int fw_resume_gate(const char *tag, uint32_t state);
 
 int slc_connect(void);
 int allocate_memory_protection(struct fw_mem_region *regions, uint32_t count);

@@ -50,15 +50,11 @@ void let_run() {
 }  // namespace
 
 int kru_mgr_init(void) {
-  void *p = nullptr;
-  if (keslin_mmap(&p, KRU_WINDOW_SIZE,
-                  KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ |
-                      KESLIN_MMAP_FLAG_PROT_WRITE,
-                  KRU_IO_ID) < 0) {
+  kru_base = fw_map_io(KRU_IO_ID, KRU_WINDOW_SIZE);
+  if (!kru_base) {
     KLOG("KRU mmap failed\n");
     return -1;
   }
-  kru_base = (volatile uint32_t *)p;
   kru_set_dvfs_opp(KRU_OPP_OFF);
   state = FW_STATE_NONE;
   upc_init_object(&internal_upc, kru_base + kUpcA / 4, kru_base + kUpcB / 4);
@@ -83,12 +79,8 @@ int kru_fw_load(const uint8_t *hdr, uint32_t addr_lo, uint32_t addr_hi) {
     KLOG("Unsupported prot level: 0x%x\n", level);
     return ERR_NOT_SUPPORTED;
   }
-  const uint64_t body = (uint64_t)addr_hi << 32 | addr_lo;
-  if (c.load_addr != body) {
-    KLOG("Load address doesn't match image body address: %08X != %08llx\n", c.load_addr,
-         (unsigned long long)body);
-    return ERR_NOT_SUPPORTED;
-  }
+  int rc = fw_check_load_addr(KLOG_TAG, c.load_addr, addr_lo, addr_hi);
+  if (rc) return rc;
   if (c.region_start > c.load_addr) {
     KLOG("Invalid region start %08X > %08x\n", c.region_start, c.load_addr);
     return ERR_INVALID_ARGS;
@@ -98,12 +90,12 @@ int kru_fw_load(const uint8_t *hdr, uint32_t addr_lo, uint32_t addr_hi) {
     KLOG("Invalid firmware length: %u > %u\n", body_len, c.fw_size);
     return ERR_INVALID_ARGS;
   }
-  regions[0] = {body, c.fw_size, 1, 0};
+  regions[0] = {addr_lo, c.fw_size, 1, 0};
   if (c.version == 1)
     regions[1] = {c.data_base, c.data_size, fw_prot_level(level), 0};
   else
     regions[1] = {c.region_start, c.load_addr - c.region_start, fw_prot_level(0), 0};
-  int rc = allocate_memory_protection(regions, 2);
+  rc = allocate_memory_protection(regions, 2);
   if (rc < 0) {
     KLOG("Failed (%d) to alloc UASC region\n", rc);
     return rc;
@@ -134,14 +126,8 @@ void kru_fw_release(void) {
 int kru_get_state(void) { return (int)state; }
 
 int kru_start(void) {
-  if (state == FW_STATE_RUNNING) {
-    KLOG("KRU is already running\n");
-    return 0;
-  }
-  if (state != FW_STATE_LOADED) {
-    KLOG("FW is not loaded\n");
-    return ERR_BAD_STATE;
-  }
+  int gate = fw_start_gate(KLOG_TAG, "KRU is already running\n", state);
+  if (gate != 1) return gate;
   const uint32_t level = level_of(saved);
   kru_set_dvfs_opp(KRU_OPP_ON);
   for (uint32_t w = 0; w < 2; w++) {
@@ -156,22 +142,7 @@ int kru_start(void) {
     ssmt_enable(kru_base + t / 4);
     ssmt_set_access(kru_base + t / 4, 0, 0xf, 3, fw_ssmt_type(level));
   }
-  switch (level) {
-    case 0:
-      upc_clear(&morvath_upc, 1, kUpcMask);
-      upc_set(&morvath_upc, 0, kUpcMask);
-      break;
-    case 1:
-      upc_clear(&morvath_upc, UPC_BLOCK0 | 0, kUpcMask);
-      upc_clear(&morvath_upc, 0, kUpcMask);
-      upc_set(&morvath_upc, 1, kUpcMask);
-      break;
-    default:
-      upc_set(&morvath_upc, UPC_BLOCK0 | 0, kUpcMask);
-      upc_clear(&morvath_upc, 0, kUpcMask);
-      upc_set(&morvath_upc, 1, kUpcMask);
-      break;
-  }
+  fw_upc_apply_level(level, kUpcMask);
   if (otp_get_product_id() != kNoInternalUpcProduct) {
     // Block A is selector bit 31, block B without it.
     static const uint32_t kOrder[] = {1, 0, UPC_BLOCK0 | 0, 3, 2, UPC_BLOCK0 | 2};
@@ -189,11 +160,8 @@ int kru_start(void) {
 }
 
 int kru_resume(void) {
-  if (state == FW_STATE_RUNNING) return (int)state;
-  if (state != FW_STATE_HALTED) {
-    KLOG("FW is not loaded\n");
-    return ERR_BAD_STATE;
-  }
+  int gate = fw_resume_gate(KLOG_TAG, state);
+  if (gate != 1) return gate;
   let_run();
   state = FW_STATE_RUNNING;
   return (int)state;

@@ -5,6 +5,7 @@
 #include "apm.h"
 #include "auth_srv.h"
 #include "dice_srv.h"
+#include "dsp_mgr.h"
 #include "fw_prot.h"
 #include "kru_mgr.h"
 #include "kipc/kipc.h"
@@ -14,6 +15,7 @@
 #include "otp_con_regs.h"
 #include "otp_srv.h"
 #include "otp_user.h"
+#include "rux_mgr.h"
 #include "sjtag.h"
 #include "sjtag_srv.h"
 
@@ -49,7 +51,16 @@ int main(void) {
     KLOG("failed (%d) to init KRU image manager\n", rc);
     return rc;
   }
-  // The rux and DSP image managers join here.
+  rc = rux_mgr_init();
+  if (rc < 0) {
+    KLOG("failed (%d) to init RUX image manager\n", rc);
+    return rc;
+  }
+  rc = dsp_mgr_init();
+  if (rc < 0) {
+    KLOG("failed (%d) to init DSP image manager\n", rc);
+    return rc;
+  }
 
   struct kipc_hset *hset = kipc_hset_init();
   if (IS_ERR(hset)) {
