@@ -39,6 +39,7 @@ struct Window {
   size_t fd_offset;
   keslin_shim_conn* conn;
   bool owned = true;  // false for memrefs: the memory stays the app's
+  bool read_only = false;  // mapped without write access
   // Register windows whose block publishes registers: the block's published
   // words (mapped read-only), the bitmap of which are, this window's offset
   // in the block and its true size.
@@ -229,6 +230,15 @@ void release_window(const Window& w) {
 void add_window(const Window& w) {
   std::lock_guard<std::mutex> lock(g_windows_mu);
   g_windows.push_back(w);
+}
+
+// False when [addr, addr + len) touches a window the app may not write.
+bool writable_range(uintptr_t addr, size_t len) {
+  std::lock_guard<std::mutex> lock(g_windows_mu);
+  for (const Window& w : g_windows)
+    if ((w.read_only || w.registers) && addr < w.base + w.size && w.base < addr + len)
+      return false;
+  return true;
 }
 
 keslin_shim_conn* hello(int fd) {
@@ -604,6 +614,7 @@ extern "C" long keslin_mmap(void** addr_out, size_t size, uint32_t flags, handle
     return ERR_NO_MEMORY;
   }
   Window w{reinterpret_cast<uintptr_t>(p), len, token, registers, fd, offset, c};
+  w.read_only = !registers && !(prot & PROT_WRITE);
   w.published = pub.published;
   w.published_bits = pub.published_bits;
   w.published_len = pub.published_len;
@@ -730,9 +741,23 @@ extern "C" long keslin_finish_dma(void* addr, size_t size, uint32_t flags) {
   kw_rep rep;
   long rc = call(c, r, nullptr, &rep);
   if (rc < 0) return rc;
-  if (rep.data_len) {
-    if (rep.data_len != size) return ERR_IO;
-    memcpy(addr, c->rbuf.data(), size);
+  // Copy back the pieces devices wrote, after checking them all: a piece
+  // outside the buffer is the kernel's fault, one on a page the app sees
+  // read-only is refused with nothing written.
+  const uint8_t* d = c->rbuf.data();
+  uintptr_t base = reinterpret_cast<uintptr_t>(addr);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t at = 0; at < rep.data_len;) {
+      uint64_t piece[2];
+      if (rep.data_len - at < sizeof piece) return ERR_IO;
+      memcpy(piece, d + at, sizeof piece);
+      at += sizeof piece;
+      if (piece[0] >= size || piece[1] > size - piece[0] || piece[1] > rep.data_len - at)
+        return ERR_IO;
+      if (pass == 0 && !writable_range(base + piece[0], piece[1])) return ERR_ACCESS_DENIED;
+      if (pass == 1) memcpy(reinterpret_cast<uint8_t*>(addr) + piece[0], d + at, piece[1]);
+      at += piece[1];
+    }
   }
   return rc;
 }

@@ -46,7 +46,8 @@ enum kw_op {
   KW_MEMREF,         // a0 size, a1 flags, a2 offset in fd; fd -> handle
   KW_PREPARE_DMA,    // a0 vaddr, a1 size, a2 flags, a3 max ranges; data bytes if to device
                      //   -> data ranges (16 bytes each)
-  KW_FINISH_DMA,     // a0 vaddr, a1 size, a2 flags -> data bytes if from device
+  KW_FINISH_DMA,     // a0 vaddr, a1 size, a2 flags -> if from device, what devices
+                     //   wrote: pieces {u64 offset, u64 length, bytes}
   KW_GETTIME,        // -> val0 ns
   KW_MMIO_READ,      // a0 token, a1 offset -> val0 value
   KW_MMIO_WRITE,     // a0 token, a1 offset, a2 value (posted)

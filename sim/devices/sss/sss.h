@@ -291,6 +291,7 @@ class KeyManager {
   std::vector<uint8_t> root_;
   std::vector<uint8_t> hash_key_, aes_key_;
   std::vector<uint8_t> root_key_, red_key_;  // main processor
+  uint32_t key_data_[16] = {};                // KM_KEY_DATA as written
   uint64_t derivations_ = 0;
   uint64_t imports_ = 0, import_refusals_ = 0;
 };

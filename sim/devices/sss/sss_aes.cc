@@ -270,6 +270,10 @@ void AesEngine::block_in() {
 }
 
 void AesEngine::status_written(uint32_t value, uint32_t) {
+  // The main processor's driver acknowledges the tag or MAC it read: the
+  // output words are cleared, so no derived block stays readable.
+  if (d_.main_cpu() && (value & kDone))
+    for (uint32_t i = 0; i < 4; i++) d_.set_reg(AES_DATA_OUT + 4 * i, 0);
   if ((value & kOutReady) && out_pending_) {
     out_pending_ = false;
     if (tag_pending_) {

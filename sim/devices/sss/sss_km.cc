@@ -103,7 +103,13 @@ std::vector<Reg> KeyManager::regs() {
                           (d_.hash().km_key_loaded() ? kHashLoaded : 0);
                  })},
       {KM_2008, "KM_2008"},
-      {KM_KEY_DATA, "KM_KEY_DATA", 0, 0, 0, 16},
+      // Key words are held inside the key manager and read as zero (so the
+      // device state shows no key material).
+      {KM_KEY_DATA, "KM_KEY_DATA", 0, 0, 0, 16, [](uint32_t, uint32_t) { return 0u; },
+       [this](uint32_t off, uint32_t v, uint32_t) {
+         d_.set_reg(off, 0);
+         key_data_[(off - KM_KEY_DATA) / 4] = v;
+       }},
       {KM_DERIV_DATA, "KM_DERIV_DATA", 0, 0, 0, 15},
       {KM_DERIV_LEN, "KM_DERIV_LEN"},
       {KM_DEST_CFG, "KM_DEST_CFG"},
@@ -112,6 +118,7 @@ std::vector<Reg> KeyManager::regs() {
 }
 
 void KeyManager::reset() {
+  OPENSSL_cleanse(key_data_, sizeof key_data_);
   hash_key_.clear();
   aes_key_.clear();
   root_key_.clear();
@@ -218,7 +225,7 @@ bool KeyManager::main_cmd(uint32_t v) {
       }
       if (error_fault("km.error.user_load")) break;
       uint8_t user[32];
-      for (uint32_t i = 0; i < 8; i++) put_le32(user + 4 * i, d_.reg(KM_KEY_DATA + 4 * (8 + i)));
+      for (uint32_t i = 0; i < 8; i++) put_le32(user + 4 * i, key_data_[8 + i]);
       auto key = km_hmac(root_secret(), "user key", user, sizeof user);
       d_.aes().load_km_key(key);
       OPENSSL_cleanse(user, sizeof user);
@@ -249,7 +256,7 @@ bool KeyManager::main_cmd(uint32_t v) {
       ++imports_;
       uint8_t black[48];
       for (uint32_t i = 0; i < 12; i++) {
-        uint32_t w = d_.reg(KM_KEY_DATA + 4 * i);
+        uint32_t w = key_data_[i];
         for (int b = 0; b < 4; b++) black[4 * i + b] = (uint8_t)(w >> (24 - 8 * b));
       }
       if (root_key_.empty() || error_fault("km.error.import") ||

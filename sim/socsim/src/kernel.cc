@@ -990,6 +990,8 @@ long Soc::sys_prepare_dma(App& app, const kw_req& req, const std::vector<uint8_t
       return ERR_NO_MEMORY;
     }
     if (to_dev) phys_write(c.paddr, data.data() + c.off, c.len);
+    uint64_t at;
+    if (PhysRegion* b = phys_find(c.paddr, c.len, &at)) b->written.clear();  // the kernel's copy
     kw_range k{c.paddr, c.len, 0};
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&k);
     out.insert(out.end(), p, p + sizeof k);
@@ -1005,9 +1007,31 @@ long Soc::sys_finish_dma(App& app, const kw_req& req, std::vector<uint8_t>& out)
   if (it == app.dma.end() || static_cast<int64_t>(it->second.size) != req.arg[1])
     return ERR_INVALID_ARGS;
   DmaRegion& r = it->second;
+  // Only what a device wrote travels back, as pieces {64-bit offset in the
+  // buffer, 64-bit length, the bytes}: a buffer the device only read (one
+  // the app may see read-only) gets nothing written.
   if ((static_cast<uint32_t>(req.arg[2]) & r.flags) & KESLIN_DMA_FLAG_FROM_DEVICE) {
-    out.resize(r.size);
-    for (auto& c : r.chunks) phys_read(c.paddr, out.data() + c.off, c.len);
+    // Scattered writes that would not fit one reply go back as one piece
+    // per range, from the first byte written to the last.
+    for (bool whole : {false, true}) {
+      out.clear();
+      for (auto& c : r.chunks) {
+        uint64_t at;
+        PhysRegion* b = phys_find(c.paddr, c.len, &at);
+        if (!b || b->written.empty()) continue;
+        std::map<uint64_t, uint64_t> span;
+        if (whole) span.emplace(b->written.begin()->first, b->written.rbegin()->second);
+        for (auto [start, end] : whole ? span : b->written) {
+          end = std::min<uint64_t>(end, c.len);
+          if (start >= end) continue;
+          uint64_t piece[2] = {c.off + start, end - start};
+          const uint8_t* p = reinterpret_cast<const uint8_t*>(piece);
+          out.insert(out.end(), p, p + sizeof piece);
+          out.insert(out.end(), b->ptr + start, b->ptr + end);
+        }
+      }
+      if (out.size() <= KW_MAX_DATA) break;
+    }
   }
   for (auto& c : r.chunks) phys_free(c.paddr);
   app.dma.erase(it);

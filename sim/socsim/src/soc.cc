@@ -379,6 +379,18 @@ void Soc::phys_free(uint64_t paddr) {
   if (it != phys_.end() && it->second.own) phys_.erase(it);
 }
 
+// Adds [start, end) to a set of disjoint ranges, merging what touches it.
+void Soc::note_written(std::map<uint64_t, uint64_t>& set, uint64_t start, uint64_t end) {
+  auto it = set.upper_bound(start);
+  if (it != set.begin() && std::prev(it)->second >= start) --it;
+  while (it != set.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = set.erase(it);
+  }
+  set.emplace(start, end);
+}
+
 PhysRegion* Soc::phys_find(uint64_t paddr, uint64_t len, uint64_t* off) {
   auto it = phys_.upper_bound(paddr);
   if (it == phys_.begin()) return nullptr;
@@ -413,6 +425,7 @@ bool Soc::phys_access(const Initiator& who, uint64_t paddr, void* buf, size_t le
     for (size_t i = 0; i < len; ++i) r->ptr[off + i] |= p[i];
   } else {
     memcpy(r->ptr + off, buf, len);
+    if (r->own) note_written(r->written, off, off + len);
   }
   return true;
 }

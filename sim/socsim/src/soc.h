@@ -263,6 +263,9 @@ struct PhysRegion {
   std::unique_ptr<uint8_t[]> own;  // bounce regions own their bytes
   Device* dev = nullptr;           // a device's block (ptr is null)
   bool fuse = false;               // writes OR into it
+  // Bounce regions: the byte ranges [start, end) written since the kernel
+  // filled the region, so finish_dma copies back only what a device wrote.
+  std::map<uint64_t, uint64_t> written;
 };
 
 // A memory of the profile.
@@ -381,6 +384,7 @@ class Soc : public Platform {
   // physical memory
   uint64_t phys_alloc(uint64_t size);
   void phys_free(uint64_t paddr);
+  static void note_written(std::map<uint64_t, uint64_t>& set, uint64_t start, uint64_t end);
   PhysRegion* phys_find(uint64_t paddr, uint64_t len, uint64_t* off);
   // apps.cc
  public:

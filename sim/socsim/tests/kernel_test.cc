@@ -579,6 +579,52 @@ TEST(Device, DmaBounceCopiesPerDirectionAndInterruptStaysMaskedUntilAck) {
   EXPECT_EQ(d.sim->stats()["dma_regions"].get<int>(), 0);
 }
 
+// Data buffers are prepared with flags 7 whatever their protection: a buffer
+// the app maps read-only is only read by the device, and finishing it writes
+// nothing; of a writable buffer only the bytes the device wrote come back.
+TEST(Device, DmaCopiesBackOnlyWhatTheDeviceWrote) {
+  DevClient d(/*scale=*/0.0);
+  void* ro = nullptr;
+  ASSERT_EQ(keslin_mmap(&ro, 4096, KESLIN_MMAP_FLAG_IO_HANDLE | KESLIN_MMAP_FLAG_PROT_READ, 2), 0);
+  const uint8_t* rob = static_cast<const uint8_t*>(ro);
+  alignas(4096) static uint8_t dst[4096];
+  memset(dst, 0x33, sizeof dst);
+  const uint32_t f = KESLIN_DMA_FLAG_BIDIRECTIONAL | KESLIN_DMA_FLAG_MULTI_RANGE;
+  auto copy = [&](uint64_t from, uint64_t to, uint32_t len) {
+    d.wr(0x08, 0x7);
+    d.wr(0x10, static_cast<uint32_t>(from));
+    d.wr(0x14, static_cast<uint32_t>(to));
+    d.wr(0x18, len);
+    d.wr(0x1C, 0);
+    d.wr(0x0C, 1);
+    d.sim->step_ns(1);
+    return d.rd(0x08) & 0x5;
+  };
+  keslin_dma_pmem in{}, out{};
+  ASSERT_EQ(keslin_prepare_dma(ro, 4096, f, &in, 1), 1);
+  ASSERT_EQ(keslin_prepare_dma(dst, sizeof dst, f, &out, 1), 1);
+  dst[200] = 0x44;  // the app's own write after prepare, which the device leaves alone
+  ASSERT_EQ(copy(in.paddr + 4, out.paddr + 8, 16), 0x1u);
+  EXPECT_EQ(keslin_finish_dma(ro, 4096, f), 0);
+  ASSERT_EQ(keslin_finish_dma(dst, sizeof dst, f), 0);
+  EXPECT_EQ(memcmp(dst + 8, rob + 4, 16), 0);
+  EXPECT_EQ(dst[7], 0x33);
+  EXPECT_EQ(dst[24], 0x33);
+  EXPECT_EQ(dst[200], 0x44);
+
+  // A device writing into the read-only buffer's region: the finish is
+  // refused, the page is untouched and the region is gone all the same.
+  uint8_t before[32];
+  memcpy(before, rob, sizeof before);
+  ASSERT_EQ(keslin_prepare_dma(ro, 4096, f, &in, 1), 1);
+  ASSERT_EQ(keslin_prepare_dma(dst, sizeof dst, f, &out, 1), 1);
+  ASSERT_EQ(copy(out.paddr, in.paddr, 32), 0x1u);
+  EXPECT_EQ(keslin_finish_dma(ro, 4096, f), ERR_ACCESS_DENIED);
+  EXPECT_EQ(memcmp(before, rob, sizeof before), 0);
+  EXPECT_EQ(keslin_finish_dma(dst, sizeof dst, f), 0);
+  EXPECT_EQ(d.sim->stats()["dma_regions"].get<int>(), 0);
+}
+
 TEST(Device, ModelTimersFollowClockStepsAndFaultSwitches) {
   DevClient d(/*scale=*/0.0);
   d.wr(0x18, 0);

@@ -619,6 +619,34 @@ TEST(HwkeyChip, NoProvisioningWhenNotAllowedOrInProduction) {
   EXPECT_EQ(chip_state(*sim).find("preshared_secret=" + digest(kak)), std::string::npos);
 }
 
+TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
+  nlohmann::json p = profile();
+  for (auto& a : p["apps"])
+    if (a["name"] == "dolvane") a["autostart"] = false;
+  auto sim = Sim::start({.profile_json = p.dump(), .clock_scale = 1.0});
+  // The engine driver cannot map its root-key window: no port, the error
+  // as the exit status.
+  sim->set_fault("kernel.mmap_fail.dolvane", "25");
+  sim->start_app("dolvane");
+  auto st = sim->wait_exit("dolvane");
+  EXPECT_EQ(st.state, "exited");
+  EXPECT_EQ(st.code, ERR_BAD_HANDLE & 0xff);
+  EXPECT_NE(sim->log("dolvane").find("main: failed (-42) to init Crypto block\n"), std::string::npos)
+      << sim->log("dolvane");
+  EXPECT_FALSE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 200));
+  // A failed wait of the event loop ends the app with that error.
+  sim->clear_fault("kernel.mmap_fail.dolvane");
+  sim->start_app("dolvane");
+  ASSERT_TRUE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 20000));
+  sim->set_fault("kernel.hset_wait_fail.dolvane", std::to_string(ERR_NO_MEMORY));
+  {
+    Chan c(*sim, sim->value("main.uuid.tessaroc"));  // wakes the loop
+    st = sim->wait_exit("dolvane");
+  }
+  EXPECT_EQ(st.state, "exited");
+  EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
+}
+
 TEST(HwkeyDevices, SharedKeysEqualUniqueKeysNot) {
   const std::string other = "0badc0de5c3b8f2147e6a1c0b9d83f5e2a7c4b1e9f06d3a8c5b2e7f4a1d09c63";
   const Bytes ctx = str("two devices", 11);

@@ -28,7 +28,7 @@
 #include "sss_km_user_key.h"
 #include "sss_regs.h"
 #include "zel/app/dolvane/test_bytes.h"
-#include "zel/app/dolvane/test_kdn_oracle.h"
+#include "sss_test_oracle.h"
 #include "zel/app/dolvane/test_ossl.h"
 
 using socsim::Cpu;
@@ -71,60 +71,6 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 7 + seed + (i >> 8));
   return b;
-}
-
-// AES-GCM with OpenSSL: ciphertext, and the 16-byte tag in *tag.
-Bytes ossl_gcm(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& pt, Bytes* tag) {
-  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_gcm()
-                        : key.size() == 24 ? EVP_aes_192_gcm()
-                                           : EVP_aes_256_gcm();
-  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(x, c, nullptr, key.data(), iv.data());
-  int l = 0;
-  if (!aad.empty()) EVP_EncryptUpdate(x, nullptr, &l, aad.data(), (int)aad.size());
-  Bytes ct(pt.size() + 16);
-  if (!pt.empty()) EVP_EncryptUpdate(x, ct.data(), &l, pt.data(), (int)pt.size());
-  EVP_EncryptFinal_ex(x, ct.data() + pt.size(), &l);
-  tag->resize(16);
-  EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, 16, tag->data());
-  EVP_CIPHER_CTX_free(x);
-  ct.resize(pt.size());
-  return ct;
-}
-
-Bytes ossl_cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
-  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cbc()
-                        : key.size() == 24 ? EVP_aes_192_cbc()
-                                           : EVP_aes_256_cbc();
-  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(x, c, nullptr, key.data(), iv.data(), enc);
-  EVP_CIPHER_CTX_set_padding(x, 0);
-  Bytes out(in.size());
-  int l = 0;
-  EVP_CipherUpdate(x, out.data(), &l, in.data(), (int)in.size());
-  EVP_CIPHER_CTX_free(x);
-  return out;
-}
-
-// The PRF as the model documents it: AES-256-CMAC under
-// HMAC(root secret, "user key" || 0 || user key) over each input block.
-Bytes prf_oracle(const std::string& root_hex, const Bytes& data, const Bytes& label,
-                 size_t out_len) {
-  const uint32_t words[8] = {SSS_KM_USER_KEY_W0, SSS_KM_USER_KEY_W1, SSS_KM_USER_KEY_W2,
-                             SSS_KM_USER_KEY_W3, SSS_KM_USER_KEY_W4, SSS_KM_USER_KEY_W5,
-                             SSS_KM_USER_KEY_W6, SSS_KM_USER_KEY_W7};
-  Bytes user;
-  for (uint32_t w : words) user = cat({user, le32(w)});
-  const char label_user[] = "user key";
-  Bytes mac_key = ossl_hmac(EVP_sha256(), hex(root_hex),
-                            cat({Bytes(label_user, label_user + sizeof label_user), user}));
-  Bytes out;
-  for (uint8_t counter = 1; out.size() < out_len; counter++) {
-    Bytes block = cat({Bytes{counter}, data, Bytes{0}, label, le32((uint32_t)(out_len * 8))});
-    out = cat({out, cmac(mac_key, block)});
-  }
-  out.resize(out_len);
-  return out;
 }
 
 class SssMain : public ::testing::Test {
@@ -485,6 +431,12 @@ TEST_F(SssMain, BlackKeysDecryptToTheWrappedKeyOnThisDeviceOnly) {
   EXPECT_EQ(tag, want_tag);
   EXPECT_FALSE(sss_read(sss_reg::KM_STATUS) & sss_reg::KM_STATUS_KEY_VALID);  // destroyed
 
+  Bytes back(100), t = tag;
+  EXPECT_EQ(crypto_aes_gcm_dec(back.data(), 100, black.data(), 48, SSS_KEY_KM_BLACK, 2, iv.data(),
+                               12, aad.data(), aad.size(), t.data(), 16, ct.data(), 100),
+            100);
+  EXPECT_EQ(back, pt);
+
   Bytes civ = pattern(16, 5), cpt = pattern(64, 6), cct(64);
   EXPECT_EQ(crypto_aes_cbc_enc(cct.data(), 64, black.data(), 48, SSS_KEY_KM_BLACK, 2, civ.data(),
                                16, cpt.data(), 64),
@@ -532,6 +484,13 @@ TEST_F(SssMain, PrfMatchesTheDocumentedConstruction) {
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 513, d.data(), 4, label.data(), 4, 0), ERR_INVALID_ARGS);
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 0, d.data(), 4, label.data(), 4, 0), ERR_INVALID_ARGS);
   EXPECT_EQ(crypto_derive_rek_key(out.data(), 16, d.data(), 4, label.data(), 4, 1), ERR_INVALID_ARGS);
+  // The device state shows neither the user key nor a derived block.
+  std::string st = state();
+  char word[16];
+  snprintf(word, sizeof word, "0x%08x", SSS_KM_USER_KEY_W3);
+  EXPECT_EQ(st.find(word), std::string::npos) << st;
+  snprintf(word, sizeof word, "0x%02x%02x%02x%02x", out[15], out[14], out[13], out[12]);
+  EXPECT_EQ(st.find(word), std::string::npos) << st;
   // Another device secret, other keys.
   sim_->set_value("sss.root_secret", std::string(64, 'c'));
   Bytes other(32);
@@ -612,37 +571,6 @@ TEST_F(SssMain, EveryPollAndErrorBitHasItsStatusAndLine) {
 
 // --- RSA -----------------------------------------------------------------------------------
 
-struct RsaKey {
-  EVP_PKEY* pkey = nullptr;
-  Bytes n;
-  ~RsaKey() { EVP_PKEY_free(pkey); }
-};
-
-std::unique_ptr<RsaKey> make_rsa(int bits) {
-  auto k = std::make_unique<RsaKey>();
-  k->pkey = EVP_RSA_gen(bits);
-  BIGNUM* n = nullptr;
-  EVP_PKEY_get_bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_N, &n);
-  k->n.resize(bits / 8);
-  BN_bn2binpad(n, k->n.data(), (int)k->n.size());
-  BN_free(n);
-  return k;
-}
-
-Bytes ossl_oaep_decrypt(EVP_PKEY* pkey, const Bytes& ct) {
-  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_decrypt_init(c);
-  EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md(c, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha256());
-  size_t n = ct.size();
-  Bytes out(n);
-  if (EVP_PKEY_decrypt(c, out.data(), &n, ct.data(), ct.size()) <= 0) n = 0, out.clear();
-  EVP_PKEY_CTX_free(c);
-  out.resize(n);
-  return out;
-}
-
 TEST_F(SssMain, OaepOutputDecryptsWithOpenSslForEverySize) {
   init();
   for (int bits : {1024, 2048, 3072, 4096}) {
@@ -655,6 +583,7 @@ TEST_F(SssMain, OaepOutputDecryptsWithOpenSslForEverySize) {
       EXPECT_EQ(ossl_oaep_decrypt(key->pkey, ct), msg);
       ASSERT_EQ(crypto_rsaes_oaep_enc_sha256(65537, key->n.data(), k, msg.data(), len, ct2.data(), k), 0);
       EXPECT_NE(ct, ct2);  // a fresh seed each time
+      EXPECT_EQ(Bytes(sss_oaep_em, sss_oaep_em + sizeof sss_oaep_em), Bytes(512, 0));  // wiped
     }
     Bytes msg(k - 65), ct(k);
     EXPECT_EQ(crypto_rsaes_oaep_enc_sha256(65537, key->n.data(), k, msg.data(), msg.size(), ct.data(), k),

@@ -82,5 +82,10 @@ int sss_dma_prepare_descr(const uint8_t *buf, size_t len, enum sss_dma_half half
 // The table of the current run (for tests).
 extern struct sss_dma_table sss_dma_table;
 
+// The OAEP encoder's work buffer: seed and encoded message, wiped after
+// every encryption.
+constexpr size_t SSS_RSA_MAX_K = 512;
+extern uint8_t sss_oaep_em[SSS_RSA_MAX_K];
+
 // Forgets the start-up (tests only: each test brings its own SoC).
 void sss_forget_init_for_test(void);

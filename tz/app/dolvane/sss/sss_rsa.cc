@@ -15,7 +15,7 @@ using namespace sss_reg;
 
 namespace {
 
-constexpr size_t kMaxK = 512;
+constexpr size_t kMaxK = SSS_RSA_MAX_K;
 constexpr size_t kHashLen = 32;
 
 // SHA-256 of the empty string: the hash of OAEP's empty label.
@@ -61,6 +61,8 @@ void load_slot(uint32_t slot, const uint8_t *bytes, size_t k) {
 }  // namespace
 
 #define KLOG_TAG "pke"
+
+uint8_t sss_oaep_em[SSS_RSA_MAX_K];
 
 int pke_mod_exp(uint32_t e, const uint8_t *n, size_t k, const uint8_t *in, size_t in_len,
                 uint8_t *out, size_t out_len) {
@@ -117,8 +119,8 @@ int rsa_oaep_sha256_encrypt(uint32_t e, const uint8_t *n, size_t k, const uint8_
   // msg_len + 66 > k is msg_len > k - 66 without the wrap for small k; the
   // encoded message must fit its buffer.
   if (msg_len + 2 * kHashLen + 2 > k || k > kMaxK) return ERR_INVALID_ARGS;
-  static uint8_t em[kMaxK];
-  memset(em, 0, sizeof em);
+  uint8_t *em = sss_oaep_em;
+  memset(em, 0, kMaxK);
   static const uint8_t kNoAdditional[32] = {};
   drbg_random_bytes(em + 1, kHashLen, kNoAdditional);
   memcpy(em + 1 + kHashLen, kEmptyLabelHash, kHashLen);
@@ -130,7 +132,7 @@ int rsa_oaep_sha256_encrypt(uint32_t e, const uint8_t *n, size_t k, const uint8_
   mgf1_sha256(seed, kHashLen, db, db_len);
   int rc = pke_mod_exp(e, n, k, em, k, ct, k);
   (void)ct_len;
-  sss_wipe(em, sizeof em);
+  sss_wipe(em, kMaxK);
   return rc;
 }
 
@@ -145,12 +147,12 @@ int crypto_rsassa_pkcs1_v1_5_verify_sha256(uint32_t e, const uint8_t *n, size_t 
                                            const uint8_t *hash, size_t hash_len) {
   if (!SSS_CHECK_INIT(__func__)) return ERR_NOT_READY;
   if (sig_len != k || hash_len != kHashLen) return ERR_INVALID_ARGS;
-  // A signature representative must lie below n (RFC 8017, 5.2.2); both are
-  // public.
-  if (memcmp(sig, n, k) >= 0) return ERR_NOT_VALID;
   static uint8_t decoded[kMaxK], expected[kMaxK];
   int rc = pke_mod_exp(e, n, k, sig, k, decoded, k);
   if (rc) return rc;
+  // A signature representative must lie below n (RFC 8017, 5.2.2): s and
+  // s + n give the same exponentiation. Both are public.
+  if (memcmp(sig, n, k) >= 0) return ERR_NOT_VALID;
   // 00 01 ff..ff 00 DigestInfo hash.
   memset(expected, 0xff, k);
   expected[0] = 0x00;
