@@ -264,3 +264,49 @@ TEST_F(App, BackEndFollowsFlagsPerRequest) {
 
 }  // namespace
 }  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
+std::string socctl(Sim& sim, const std::string& args) {
+  std::string out;
+  run(std::string(SOCCTL_EXE) + " --run-dir " + sim.run_dir().string() + " " + args, &out);
+  return out;
+}
+
+// socctl tessaroc: statuses by name, the payload decoded, CDIs only as
+// fingerprints unless asked; last, deprivileging from the command line.
+TEST_F(App, SocctlDecodesAndShowsNoSecrets) {
+  EXPECT_EQ(socctl(*sim_, "tessaroc bcc"), "reply 5, status ERR_ACCESS_DENIED (-43), payload 0 bytes\n");
+  std::string out = socctl(*sim_, std::string("tessaroc bcc --uuid ") + kKeystoreUuid);
+  EXPECT_NE(out.find("status NO_ERROR (0)"), std::string::npos) << out;
+  EXPECT_NE(out.find("COSE_Key: kty OKP, alg EdDSA, crv Ed25519"), std::string::npos) << out;
+  for (const char* claim : {"issuer:", "subject:", "code hash:", "configuration descriptor:",
+                            "mode: 00", "subject public key:", "key usage: 20"})
+    EXPECT_NE(out.find(claim), std::string::npos) << claim << "\n" << out;
+
+  Bytes raw;
+  {
+    Conn c(*sim_, kKeystoreUuid);
+    raw = payload(c.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS)));
+  }
+  ASSERT_EQ(raw.size(), DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE);
+  const std::string cdi = to_hex(Bytes(raw.begin() + 4, raw.begin() + 36));
+  out = socctl(*sim_, std::string("tessaroc artifacts --uuid ") + kKeystoreUuid);
+  EXPECT_NE(out.find("CDI_Attest: sha256:"), std::string::npos) << out;
+  EXPECT_EQ(out.find(cdi), std::string::npos) << out;
+  out = socctl(*sim_, std::string("tessaroc artifacts --reveal --uuid ") + kKeystoreUuid);
+  EXPECT_NE(out.find("CDI_Attest: " + cdi), std::string::npos) << out;
+
+  out = socctl(*sim_, std::string("tessaroc sign --data 0102 --aad 03 --uuid ") + kKeystoreUuid);
+  EXPECT_NE(out.find("COSE_Sign1: alg EdDSA, payload 2 bytes, signature 64 bytes"), std::string::npos) << out;
+  out = socctl(*sim_, std::string("tessaroc sign --alg -35 --data 0102 --uuid ") + kKeystoreUuid);
+  EXPECT_EQ(out, "reply 3, status ERR_NOT_SUPPORTED (-24), payload 0 bytes\n");
+
+  EXPECT_EQ(socctl(*sim_, "tessaroc deprivilege"), "reply 9, status NO_ERROR (0), payload 0 bytes\n");
+  out = socctl(*sim_, "tessaroc artifacts");
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tessaroc_test

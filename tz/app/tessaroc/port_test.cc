@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <thread>
 
 #include "kipc/err.h"
@@ -31,9 +34,17 @@ class Port : public ::testing::Test {
     svc_ = sim_->attach(Cpu::kMain, uuid(kTessarocUuid), "tessaroc", "tessaroc").release();
     std::thread([] {
       svc_->use();
-      kipc_hset* hset = kipc_hset_init();
+      static kipc_hset* hset = kipc_hset_init();
       if (zel_dice_get_artifacts(&tessaroc_zel_artifacts) == 0) tessaroc_zel_artifacts_valid = true;
-      if (tessaroc_srv_init(hset, &tessaroc_server_ops) == 0) {
+      int rc;
+      {
+#ifdef __SANITIZE_ADDRESS__
+        // The service's records live as long as the app: never freed.
+        __lsan::ScopedDisabler lives_for_good;
+#endif
+        rc = tessaroc_srv_init(hset, &tessaroc_server_ops);
+      }
+      if (rc == 0) {
         serving_ = true;
         kipc_run_event_loop(hset);
       }

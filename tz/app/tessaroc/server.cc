@@ -129,7 +129,9 @@ int tessaroc_server_get_dice_artifacts(void *session, uint64_t context, uint8_t 
 }
 
 int tessaroc_start(kipc_hset **hset_out) {
-  kipc_hset *hset = kipc_hset_init();
+  // The app's one handle set, kept for its life (also when start-up fails).
+  static kipc_hset *hset;
+  hset = kipc_hset_init();
   if (IS_ERR(hset)) {
     int rc = (int)PTR_ERR(hset);
     KLOG("failed (%d) to create handle set\n", rc);

@@ -145,7 +145,7 @@ TEST_F(ZelChain, FetchFailuresEndStartUp) {
     std::string value;
     int code;
   } cases[] = {
-      {"1845 bytes", "zel_delivery.val0", "1845", ERR_BAD_LEN},
+      {"1845 bytes", "zel_delivery.val0", "0x6e:1845", ERR_BAD_LEN},
       {"size 1833", "zel_delivery.patch.0x6e", "8:29070000", ERR_BAD_LEN},
       {"negative status", "zel_delivery.patch.0x6e", "4:f8ffffff", ERR_INVALID_ARGS},
       {"the 8-byte error reply", "zel_delivery.status", "128", ERR_BAD_LEN},
