@@ -388,3 +388,34 @@ TEST_F(App, MacKeyCryptogramOpensForTheRecipient) {
 
 }  // namespace
 }  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
+// tessaroc started with flag 14 clear fetched nothing: a later set or
+// unreadable flag finds no chain to serve, not a zero-filled one.
+TEST_F(App, CoprocessorPathWithoutAFetchIsRefused) {
+  sim_->set_value("cdt.flag.14", "0");
+  sim_->restart_app("tessaroc");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kPort, 30000));
+  for (const char* how : {"set", "unreadable"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "set")
+      sim_->set_value("cdt.flag.14", "1");
+    else
+      sim_->set_fault("cdt.fail_flag", "14");
+    {
+      Conn c(*sim_, kKeystoreUuid);
+      EXPECT_EQ(c.call(header(TESSAROC_CMD_GET_BCC)), reply(5, ERR_BAD_STATE, 0));
+      EXPECT_EQ(c.call(sign_request(32, 0, 32, 0)), reply(3, ERR_BAD_STATE, 0));
+      // Test mode still has the software chain.
+      EXPECT_EQ(rd32(c.call(header(TESSAROC_CMD_GET_BCC, 1)), 4), 0u);
+    }
+    Conn ns(*sim_, "");
+    EXPECT_EQ(ns.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS)), reply(7, ERR_BAD_STATE, 0));
+    sim_->clear_fault("cdt.fail_flag");
+  }
+}
+
+}  // namespace
+}  // namespace tessaroc_test
