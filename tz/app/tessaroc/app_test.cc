@@ -398,12 +398,9 @@ TEST_F(App, CoprocessorPathWithoutAFetchIsRefused) {
   sim_->set_value("cdt.flag.14", "0");
   sim_->restart_app("tessaroc");
   ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kPort, 30000));
-  for (const char* how : {"set", "unreadable"}) {
-    SCOPED_TRACE(how);
-    if (std::string(how) == "set")
-      sim_->set_value("cdt.flag.14", "1");
-    else
-      sim_->set_fault("cdt.fail_flag", "14");
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable);
+    select_zel_path(*sim_, unreadable);
     {
       Conn c(*sim_, kKeystoreUuid);
       EXPECT_EQ(c.call(header(TESSAROC_CMD_GET_BCC)), reply(5, ERR_BAD_STATE, 0));
