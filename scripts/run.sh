@@ -93,7 +93,7 @@ echo "the coprocessor's first stage imports its DICE data (command 200 to com.os
 $py zel/app/morvath/testdata/dice_chain.py make "$bl1"
 "$socctl" dice import "$bl1"
 echo "configuration flag 14 (USE_ZEL_FOR_YQP) set; tessaroc starts:"
-"$socctl" value cdt.flag.14 1
+"$socctl" value cdt.flag.14 1 >/dev/null
 "$socctl" restart tessaroc
 echo "secure client $keystore asks com.ostrell.keslin.tessaroc for the boot certificate chain:"
 if "$socctl" tessaroc bcc --uuid "$keystore" --out "$bcc" --timeout 30000; then

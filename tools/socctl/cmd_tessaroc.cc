@@ -83,7 +83,8 @@ int request(const socctl::Context& ctx, uint32_t cmd, const char* kind, const Op
   int rc = kipc_send1((handle_t)chan, msg.data(), (uint32_t)msg.size());
   uevent ev = UEVENT_INITIAL_VALUE(ev);
   if (rc >= 0 && keslin_wait((handle_t)chan, &ev, o.timeout_ms) < 0) rc = ERR_TIMED_OUT;
-  if (rc >= 0 && !(ev.event & IPC_HANDLE_POLL_MSG)) {
+  // A refused channel may be closed before the request goes out.
+  if (rc == ERR_CHANNEL_CLOSED || (rc >= 0 && !(ev.event & IPC_HANDLE_POLL_MSG))) {
     fprintf(stderr, "socctl: tessaroc closed the channel without a reply (refused)\n");
     keslin_close((handle_t)chan);
     return 1;

@@ -75,12 +75,12 @@ class LocalChannel : public Channel {
 
 // Writes the pieces "OFF:HEX,..." of a patch switch into buf; a piece that
 // does not parse or fit is skipped.
-void apply_patch(const std::string& spec, uint8_t* buf, size_t size) {
+void apply_patch(const std::string& pieces, uint8_t* buf, size_t size) {
   size_t at = 0;
-  while (at < spec.size()) {
-    size_t end = spec.find(',', at);
-    if (end == std::string::npos) end = spec.size();
-    const std::string piece = spec.substr(at, end - at);
+  while (at < pieces.size()) {
+    size_t end = pieces.find(',', at);
+    if (end == std::string::npos) end = pieces.size();
+    const std::string piece = pieces.substr(at, end - at);
     at = end + 1;
     const size_t colon = piece.find(':');
     if (colon == std::string::npos) continue;

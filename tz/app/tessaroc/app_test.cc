@@ -310,3 +310,109 @@ TEST_F(App, SocctlDecodesAndShowsNoSecrets) {
 
 }  // namespace
 }  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
+// The recipient key's private half (labelled for tests), as hex.
+std::string recipient_private_hex() {
+  std::string out;
+  run(python() + " -c \"from cryptography.hazmat.primitives import serialization as s; "
+                 "k = s.load_pem_private_key(open('" TESSAROC_SOURCE_DIR
+                 "/testdata/iecs_recipient_test_key.pem', 'rb').read(), None); "
+                 "print('%064x' % k.private_numbers().private_value)\"",
+      &out);
+  return out.substr(0, 64);
+}
+
+// The device's P-256 public key, from the relay as tessaroc.
+Bytes device_public_key(Client* me) {
+  me->use();
+  long h = keslin_connect(ZEL_YQP_PORT, IPC_CONNECT_WAIT_FOR_PORT);
+  Bytes req = words({1, 32, 2});
+  kipc_send1((handle_t)h, req.data(), (uint32_t)req.size());
+  uevent ev = UEVENT_INITIAL_VALUE(ev);
+  keslin_wait((handle_t)h, &ev, 20000);
+  Bytes r(72);
+  int n = kipc_recv1((handle_t)h, 0, r.data(), (uint32_t)r.size());
+  keslin_close((handle_t)h);
+  return n == 72 ? Bytes(r.begin() + 8, r.end()) : Bytes();
+}
+
+// SHA-256 of the CBOR byte string of aad, from Python (an independent
+// encoder and hash).
+Bytes aad_digest(const Bytes& aad) {
+  std::string out;
+  run(python() + " -c \"import cbor2, hashlib; print(hashlib.sha256(cbor2.dumps(bytes.fromhex('" +
+          to_hex(aad) + "'))).hexdigest())\"",
+      &out);
+  return dolvane_test::hex(out.substr(0, 64));
+}
+
+// The encrypt-and-sign path over dolvane's hwiecs: the MAC key and the
+// aad's digest wrapped for the recipient, opened here with the recipient's
+// private key and the device's public key as sender.
+TEST_F(App, MacKeyCryptogramOpensForTheRecipient) {
+  sim_->set_value("cdt.flag.12", "1");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, HWIECS_PORT));
+  const Bytes dev = device_public_key(me_);
+  ASSERT_EQ(dev.size(), 64u);
+  const std::string recv = recipient_private_hex();
+  ASSERT_EQ(recv.size(), 64u);
+  Conn c(*sim_, kKeystoreUuid);
+  for (size_t an : {size_t(0), size_t(1), size_t(24), size_t(509)}) {
+    SCOPED_TRACE(an);
+    Bytes req = sign_request(32, (uint32_t)an, 32, an);
+    for (size_t i = 24; i < req.size(); i++) req[i] = (uint8_t)(i * 13 + an);
+    const Bytes key(req.begin() + 24, req.begin() + 56), aad(req.begin() + 56, req.end());
+    Bytes r = c.call(req);
+    ASSERT_EQ(Bytes(r.begin(), r.begin() + 12), reply(3, 0, IECS_MAC_OUTPUT_SIZE));
+    Bytes p = payload(r);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 7), Bytes({0xda, 0x00, 0x38, 0xcc, 0x7a, 0x58, 0xdc}));
+    std::string out;
+    run(python() + " " IECS_ORACLE " open " + recv + " " + to_hex(dev) + " " +
+            to_hex(Bytes(p.begin() + 7, p.end())),
+        &out);
+    Bytes d = aad_digest(aad);
+    EXPECT_EQ(out, to_hex(cat({key, Bytes(d.begin(), d.begin() + 16)})) + "\n");
+  }
+  // 510 bytes of aad do not fit the digest's encoding.
+  EXPECT_EQ(c.call(sign_request(32, 510, 32, 510)), reply(3, ERR_NOT_ENOUGH_BUFFER, 0));
+  // The coprocessor's key operation fails: hwiecs's positive status passes
+  // through.
+  sim_->set_fault("zel_delivery.status", "128");
+  EXPECT_EQ(c.call(sign_request(32, 0, 32, 0)), Bytes(words({3, 4, 0})));
+  sim_->clear_fault("zel_delivery.status");
+  EXPECT_EQ(rd32(c.call(sign_request(32, 0, 32, 0)), 4), 0u);
+}
+
+}  // namespace
+}  // namespace tessaroc_test
+
+namespace tessaroc_test {
+namespace {
+
+// tessaroc started with flag 14 clear fetched nothing: a later set or
+// unreadable flag finds no chain to serve, not a zero-filled one.
+TEST_F(App, CoprocessorPathWithoutAFetchIsRefused) {
+  sim_->set_value("cdt.flag.14", "0");
+  sim_->restart_app("tessaroc");
+  ASSERT_TRUE(sim_->wait_port(Cpu::kMain, kPort, 30000));
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable);
+    select_zel_path(*sim_, unreadable);
+    {
+      Conn c(*sim_, kKeystoreUuid);
+      EXPECT_EQ(c.call(header(TESSAROC_CMD_GET_BCC)), reply(5, ERR_BAD_STATE, 0));
+      EXPECT_EQ(c.call(sign_request(32, 0, 32, 0)), reply(3, ERR_BAD_STATE, 0));
+      // Test mode still has the software chain.
+      EXPECT_EQ(rd32(c.call(header(TESSAROC_CMD_GET_BCC, 1)), 4), 0u);
+    }
+    Conn ns(*sim_, "");
+    EXPECT_EQ(ns.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS)), reply(7, ERR_BAD_STATE, 0));
+    sim_->clear_fault("cdt.fail_flag");
+  }
+}
+
+}  // namespace
+}  // namespace tessaroc_test

@@ -111,12 +111,9 @@ TEST_F(Port, NormalWorldIsRefusedChainAndSignatures) {
   Bytes r = ns.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS, 0, 0x1122334455667788ull));
   ASSERT_EQ(r.size(), 12u + DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE);
   EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), reply(7, 0, DICE_ARTIFACTS_WO_BCC_TOTAL_SIZE));
-  for (const char* how : {"set", "unreadable"}) {
-    SCOPED_TRACE(how);
-    if (std::string(how) == "set")
-      sim_->set_value("cdt.flag.14", "1");
-    else
-      sim_->set_fault("cdt.fail_flag", "14");
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable);
+    select_zel_path(*sim_, unreadable);
     r = ns.call(header(TESSAROC_CMD_GET_DICE_ARTIFACTS));
     ASSERT_GT(r.size(), 12u);
     EXPECT_EQ(rd32(r, 0), 7u);

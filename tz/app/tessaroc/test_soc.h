@@ -122,6 +122,14 @@ inline nlohmann::json profile(std::set<std::string> autostart = {"morvath", "zel
   return p;
 }
 
+// Flag 14 set, or unreadable (its queries answered with an error).
+inline void select_zel_path(Sim& sim, bool unreadable) {
+  if (unreadable)
+    sim.set_fault("cdt.fail_flag", "14");
+  else
+    sim.set_value("cdt.flag.14", "1");
+}
+
 // One mailbox command to a coprocessor port as the mailbox delivery hands it
 // over ({lead word, cmd, argc, args}, a page attached): the reply's status,
 // or -1 when there was none.
