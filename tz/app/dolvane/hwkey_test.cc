@@ -638,10 +638,20 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->clear_fault("kernel.mmap_fail.dolvane");
   sim->start_app("dolvane");
   ASSERT_TRUE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 20000));
+  // hwrsa is registered last: then dolvane is in (or entering) its event
+  // loop's wait.
+  ASSERT_TRUE(sim->wait_port(Cpu::kMain, "com.ostrell.keslin.hwrsa", 20000));
   sim->set_fault("kernel.hset_wait_fail.dolvane", std::to_string(ERR_NO_MEMORY));
   {
-    Chan c(*sim, sim->value("main.uuid.tessaroc"));  // wakes the loop
+    // A connection wakes the loop; it does not wait for the port, which is
+    // gone already when the fault met a wait that had not begun yet.
+    socsim::Uuid id{};
+    ASSERT_TRUE(socsim::parse_uuid(sim->value("main.uuid.tessaroc"), &id));
+    auto client = sim->attach(Cpu::kMain, id);
+    client->use();
+    long ch = keslin_connect(HWKEY_PORT, 0);
     st = sim->wait_exit("dolvane");
+    if (ch >= 0) keslin_close((handle_t)ch);
   }
   EXPECT_EQ(st.state, "exited");
   EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
