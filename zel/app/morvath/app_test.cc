@@ -139,7 +139,9 @@ struct Port {
     Bytes msg(64);
     memcpy(msg.data(), w.data(), 64);
     if (send_raw(msg, mem) < 0) return {};
-    Reply r = read();
+    // An answer is awaited for long: a stuck-controller case polls the
+    // controller tens of thousands of times, slow on a loaded machine.
+    Reply r = read(120000);
     EXPECT_EQ(r.cmd, cmd | 0x80000000u);
     return r;
   }
