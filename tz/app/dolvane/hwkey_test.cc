@@ -2,16 +2,10 @@
 // some it must not) -> dolvane -> the engine model's key manager, zelproxy's
 // relays -> morvath and the discrete chip, with the real sternwold. Keys are
 // checked against an independent computation: OpenSSL's HMAC and CMAC over
-// the key manager's documented construction (sim/devices/sss/sss.h) and the
+// the key manager's documented construction (sss_test_oracle.h) and the
 // coprocessor's own answers on the relay.
 
 #include <gtest/gtest.h>
-#include <openssl/cmac.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
@@ -28,12 +22,13 @@
 #include "kipc/err.h"
 #include "kipc/kipc.h"
 #include "socsim/client.h"
+#include "sss_test_oracle.h"
 #include "test_fragments.h"
 
 using socsim::Cpu;
 using socsim::client::Client;
 using socsim::client::Sim;
-using Bytes = std::vector<uint8_t>;
+using namespace dolvane_test;
 
 namespace {
 
@@ -44,31 +39,15 @@ constexpr char kRescueIn[] = "com.ostrell.keslin.varko_rescue.inbound_kak";
 constexpr char kApploaderKey0[] = "com.ostrell.keslin.apploader.encrypt.key.0";
 constexpr char kFaceauthKey0[] = "com.ostrell.keslin.faceauth.encrypt.key.0";
 
-Bytes hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-Bytes str(const char* s, size_t n) { return Bytes(s, s + n); }
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 uint32_t word(const Bytes& b, size_t i) {
   uint32_t v = 0;
   if (b.size() >= 4 * i + 4) std::memcpy(&v, b.data() + 4 * i, 4);
   return v;
 }
-Bytes words(std::initializer_list<uint32_t> w) {
-  Bytes out;
-  for (uint32_t v : w)
-    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
-  return out;
-}
 Bytes tail(const Bytes& b, size_t from) { return b.size() > from ? Bytes(b.begin() + from, b.end()) : Bytes{}; }
 
 Bytes hdr(uint32_t cmd, uint32_t kdf_version = 0, const Bytes& payload = {}) {
-  return cat(words({cmd, 77, 0, kdf_version, 0}), payload);
+  return cat({words({cmd, 77, 0, kdf_version, 0}), payload});
 }
 Bytes versioned(int32_t version, uint32_t key_length, bool shared, const Bytes& context,
                 int32_t source = 0, uint32_t kdf_version = 0, int extra_index = 0) {
@@ -79,7 +58,7 @@ Bytes versioned(int32_t version, uint32_t key_length, bool shared, const Bytes& 
   m.key_flags = shared ? HWKEY_SHARED_KEY : 0;
   m.key_length = key_length;
   Bytes b((uint8_t*)&m, (uint8_t*)&m + sizeof(m));
-  return cat(b, context);
+  return cat({b, context});
 }
 
 // One client channel to a port, as the given identity ("" = normal world).
@@ -130,45 +109,12 @@ struct Chan {
 
 // --- The independent computation -------------------------------------------
 
-Bytes hmac256(const Bytes& key, const Bytes& data) {
-  Bytes out(32);
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), (int)key.size(), data.data(), data.size(), out.data(), &len);
-  return out;
-}
-Bytes cmac(const Bytes& key, const Bytes& data) {
-  EVP_MAC* m = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(
-                        "cipher", (char*)(key.size() == 16 ? "AES-128-CBC" : "AES-256-CBC"), 0),
-                    OSSL_PARAM_construct_end()};
-  Bytes out(16);
-  size_t len = 0;
-  EVP_MAC_init(c, key.data(), key.size(), p);
-  EVP_MAC_update(c, data.data(), data.size());
-  EVP_MAC_final(c, out.data(), &len, out.size());
-  EVP_MAC_CTX_free(c);
-  EVP_MAC_free(m);
-  return out;
-}
-
-// The key manager's PRF of a device: AES-256-CMAC keyed by
-// HMAC(root secret, "user key" || 0 || user key) over
-// {counter, data, 0, label, bit length as a little-endian word}.
+// The key manager's PRF of a device (sss_test_oracle.h: AES-256-CMAC keyed
+// by the user key bound to the device's root secret) under hwkey's label.
 struct Device {
-  Bytes root_secret, user_key, label;
-  Bytes prf(size_t len, const Bytes& data) const {
-    Bytes mac_key = hmac256(root_secret, cat(str("user key", 9), user_key));
-    Bytes out;
-    for (uint8_t ctr = 1; out.size() < len; ctr++) {
-      Bytes in = cat(cat(cat(Bytes{ctr}, data), Bytes{0}), label);
-      uint32_t bits = (uint32_t)len * 8;
-      in = cat(in, Bytes{(uint8_t)bits, (uint8_t)(bits >> 8), (uint8_t)(bits >> 16), (uint8_t)(bits >> 24)});
-      out = cat(out, cmac(mac_key, in));
-    }
-    out.resize(len);
-    return out;
-  }
+  std::string root_secret;
+  Bytes label;
+  Bytes prf(size_t len, const Bytes& data) const { return prf_oracle(root_secret, data, label, len); }
 };
 
 Bytes uuid_bytes(const std::string& text) {
@@ -180,8 +126,8 @@ Bytes uuid_bytes(const std::string& text) {
 // The versioned derivation's input: label, identity, 28 zero bytes, context.
 Bytes versioned_input(bool shared, const std::string& uuid, const Bytes& context) {
   Bytes in = str(shared ? "DERIVE VER SHARED" : "DERIVE VER UNIQUE", 18);
-  in = cat(in, uuid.empty() ? Bytes(16) : uuid_bytes(uuid));
-  return cat(cat(in, Bytes(28)), context);
+  in = cat({in, uuid.empty() ? Bytes(16) : uuid_bytes(uuid)});
+  return cat({cat({in, Bytes(28)}), context});
 }
 
 // --- The SoC ------------------------------------------------------------------
@@ -243,8 +189,7 @@ std::unique_ptr<Sim> boot(nlohmann::json p) {
 }
 
 Device device_of(Sim& sim) {
-  return {hex(sim.value("sss.root_secret")), hex(sim.value("dolvane.km_user_key")),
-          hex(sim.value("dolvane.prf_label"))};
+  return {sim.value("sss.root_secret"), hex(sim.value("dolvane.prf_label"))};
 }
 
 class Hwkey : public ::testing::Test {
@@ -259,9 +204,9 @@ class Hwkey : public ::testing::Test {
   // takes two channels: dolvane's and this one.)
   static Bytes fleet_key(Chan& t, const Bytes& input, uint32_t out_len, uint8_t version,
                          uint8_t selector) {
-    Bytes req = cat(words({4, out_len, (uint32_t)input.size(),
+    Bytes req = cat({words({4, out_len, (uint32_t)input.size(),
                            (uint32_t)version | (uint32_t)selector << 8}),
-                    input);
+                    input});
     Bytes r = t.call(req);
     EXPECT_EQ(word(r, 1), 0u);
     return tail(r, 8);
@@ -343,7 +288,7 @@ TEST_F(Hwkey, StatusRowsWithoutRelayTraffic) {
 TEST_F(Hwkey, KeysOfTheDirectSlotsAndVersionOne) {
   const Device dev = device_of(*sim_);
   const Bytes kak_ctx = hex(sim_->value("dolvane.kak_context"));
-  const Bytes kak = dev.prf(32, cat(uuid_bytes(uuid("keystore")), kak_ctx));
+  const Bytes kak = dev.prf(32, cat({uuid_bytes(uuid("keystore")), kak_ctx}));
   Chan ks(*sim_, uuid("keystore"));
   Bytes r = ks.call(hdr(HWKEY_CMD_GET_KEY_SLOT, 0, str(kKakId, sizeof(kKakId))));
   ASSERT_EQ(r.size(), 52u);
@@ -364,8 +309,7 @@ TEST_F(Hwkey, KeysOfTheDirectSlotsAndVersionOne) {
     ASSERT_EQ(r.size(), 52u);
     EXPECT_EQ(word(r, 2), 0u);
     Bytes fixed = str(k.label, 42);
-    EXPECT_EQ(tail(r, 20), cat(cmac(kak, cat(words({0x01000000}), fixed)),
-                               cmac(kak, cat(words({0x02000000}), fixed))));
+    EXPECT_EQ(tail(r, 20), cat({cmac(kak, cat({be32(1), fixed})), cmac(kak, cat({be32(2), fixed}))}));
   }
 
   // Version 1 under the caller's 16-byte identity, or its first 8 bytes
@@ -374,21 +318,21 @@ TEST_F(Hwkey, KeysOfTheDirectSlotsAndVersionOne) {
   const Bytes ctx = str("storage key", 11), id = uuid_bytes(uuid("tessaroc"));
   r = t.call(hdr(HWKEY_CMD_DERIVE, 0, ctx));
   EXPECT_EQ(word(r, 2), 0u);
-  EXPECT_EQ(tail(r, 20), dev.prf(ctx.size(), cat(id, ctx)));
+  EXPECT_EQ(tail(r, 20), dev.prf(ctx.size(), cat({id, ctx})));
   sim_->set_value("cdt.flag.0", "1");
   r = t.call(hdr(HWKEY_CMD_DERIVE, 1, ctx));
   sim_->set_value("cdt.flag.0", "0");
-  EXPECT_EQ(tail(r, 20), dev.prf(ctx.size(), cat(Bytes(id.begin(), id.begin() + 8), ctx)));
+  EXPECT_EQ(tail(r, 20), dev.prf(ctx.size(), cat({Bytes(id.begin(), id.begin() + 8), ctx})));
   // 464 bytes of context fit the 480-byte input; the versioned command's
   // unversioned unique form is the same derivation.
   const Bytes big(464, 0x5a);
   r = t.call(hdr(HWKEY_CMD_DERIVE, 0, big));
   EXPECT_EQ(word(r, 2), 0u);
-  EXPECT_EQ(tail(r, 20), dev.prf(big.size(), cat(id, big)));
+  EXPECT_EQ(tail(r, 20), dev.prf(big.size(), cat({id, big})));
   r = t.call(versioned(0, 24, false, ctx));
   ASSERT_EQ(r.size(), 84u);
   EXPECT_EQ(word(r, 2), 0u);
-  EXPECT_EQ(tail(r, 60), dev.prf(24, cat(id, ctx)));
+  EXPECT_EQ(tail(r, 60), dev.prf(24, cat({id, ctx})));
 }
 
 TEST_F(Hwkey, VersionedKeysAgainstTheCoprocessor) {
@@ -404,7 +348,7 @@ TEST_F(Hwkey, VersionedKeysAgainstTheCoprocessor) {
   EXPECT_EQ(tail(r, 60), fleet_key(y, versioned_input(true, uuid("tessaroc"), ctx), 40, 0, 2));
   // Version 0 and device-unique: the version-1 derivation.
   r = t.call(versioned(0, 20, false, ctx, 1));
-  EXPECT_EQ(tail(r, 60), dev.prf(20, cat(uuid_bytes(uuid("tessaroc")), ctx)));
+  EXPECT_EQ(tail(r, 60), dev.prf(20, cat({uuid_bytes(uuid("tessaroc")), ctx})));
 
   // Version -1: the current version of the source, shown in the reply.
   Bytes v = y.call(words({5}));
@@ -420,7 +364,7 @@ TEST_F(Hwkey, VersionedKeysAgainstTheCoprocessor) {
     Bytes secret = fleet_key(y, versioned_input(false, uuid("tessaroc"), ctx), 32, (uint8_t)cur,
                              source == 0 ? 2 : 1);
     if (cur == 0)
-      EXPECT_EQ(tail(r, 60), dev.prf(16, cat(uuid_bytes(uuid("tessaroc")), ctx)));
+      EXPECT_EQ(tail(r, 60), dev.prf(16, cat({uuid_bytes(uuid("tessaroc")), ctx})));
     else
       EXPECT_EQ(tail(r, 60), dev.prf(16, secret));
     Bytes sh = t.call(versioned(-1, 32, true, ctx, source));
@@ -470,7 +414,7 @@ TEST_F(Hwkey, OpaqueHandles) {
   Bytes second(34);
   for (int i = 0; i < 34; i++) second[i] = (uint8_t)(i == 5 || i == 17 || i == 29 ? 0 : 0x40 + i);
   std::string script;
-  for (uint8_t b : cat(first, second)) {
+  for (uint8_t b : cat({first, second})) {
     char h[3];
     snprintf(h, sizeof h, "%02x", b);
     script += h;
@@ -515,7 +459,16 @@ TEST_F(Hwkey, DiagnosticLineOnce) {
     EXPECT_EQ(word(r, 2), 0u);
     EXPECT_EQ(lines(), before + (i >= 1 ? 1 : 0)) << sim_->log("dolvane");
   }
-  EXPECT_NE(sim_->log("dolvane").find("hwkey_srv: "), std::string::npos);
+  // Both passes ran at the counters the boot records give, without failures.
+  const std::string log = sim_->log("dolvane");
+  const size_t at = log.find("committed=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_EQ(line.rfind("hwkey_srv: ", 0), 0u) << line;
+  EXPECT_NE(line.find("committed=6/"), std::string::npos) << line;
+  EXPECT_NE(line.find(" running=7/"), std::string::npos) << line;
+  EXPECT_EQ(line.find("/00000000"), std::string::npos) << line;
+  EXPECT_EQ(log.find("derive_key_versioned_v1 failed"), std::string::npos) << log;
 }
 
 TEST_F(Hwkey, RelayFailures) {
@@ -619,6 +572,14 @@ TEST(HwkeyChip, NoProvisioningWhenNotAllowedOrInProduction) {
   EXPECT_EQ(chip_state(*sim).find("preshared_secret=" + digest(kak)), std::string::npos);
 }
 
+// In the sanitizer build the leak check at exit replaces the status of an
+// app that returns from main (its handle set lives for the app's life).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   nlohmann::json p = profile();
   for (auto& a : p["apps"])
@@ -630,7 +591,9 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->start_app("dolvane");
   auto st = sim->wait_exit("dolvane");
   EXPECT_EQ(st.state, "exited");
-  EXPECT_EQ(st.code, ERR_BAD_HANDLE & 0xff);
+  if (!kSanitized) {
+    EXPECT_EQ(st.code, ERR_BAD_HANDLE & 0xff) << sim->log("dolvane");
+  }
   EXPECT_NE(sim->log("dolvane").find("main: failed (-42) to init Crypto block\n"), std::string::npos)
       << sim->log("dolvane");
   EXPECT_FALSE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 200));
@@ -638,23 +601,16 @@ TEST(DolvaneStartup, EndsOnAFailedStepBeforeItsPorts) {
   sim->clear_fault("kernel.mmap_fail.dolvane");
   sim->start_app("dolvane");
   ASSERT_TRUE(sim->wait_port(Cpu::kMain, HWKEY_PORT, 20000));
-  // hwrsa is registered last: then dolvane is in (or entering) its event
-  // loop's wait.
-  ASSERT_TRUE(sim->wait_port(Cpu::kMain, "com.ostrell.keslin.hwrsa", 20000));
+  // (Set once dolvane is blocked in its loop: a request answered shows it.)
+  Chan c(*sim, sim->value("main.uuid.tessaroc"));
+  EXPECT_EQ(word(c.call(hdr(HWKEY_CMD_DERIVE, 7, Bytes{1})), 2), (uint32_t)HWKEY_STATUS_UNSUPPORTED);
   sim->set_fault("kernel.hset_wait_fail.dolvane", std::to_string(ERR_NO_MEMORY));
-  {
-    // A connection wakes the loop; it does not wait for the port, which is
-    // gone already when the fault met a wait that had not begun yet.
-    socsim::Uuid id{};
-    ASSERT_TRUE(socsim::parse_uuid(sim->value("main.uuid.tessaroc"), &id));
-    auto client = sim->attach(Cpu::kMain, id);
-    client->use();
-    long ch = keslin_connect(HWKEY_PORT, 0);
-    st = sim->wait_exit("dolvane");
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
+  c.close();  // wakes the loop; its next wait fails
+  st = sim->wait_exit("dolvane");
   EXPECT_EQ(st.state, "exited");
-  EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
+  if (!kSanitized) {
+    EXPECT_EQ(st.code, ERR_NO_MEMORY & 0xff);
+  }
 }
 
 TEST(HwkeyDevices, SharedKeysEqualUniqueKeysNot) {
