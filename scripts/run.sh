@@ -111,6 +111,12 @@ echo "log of tessaroc:"
 "$socctl" log tessaroc
 
 echo
+echo "== the memory-protection apps: media protection id 7 on, as the normal world =="
+"$socctl" start pravolen
+"$socctl" start quessar
+"$socctl" quessar 7 on || true
+
+echo
 echo "apps:"
 "$socctl" apps
 echo
