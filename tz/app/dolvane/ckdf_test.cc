@@ -1,15 +1,17 @@
 // CKDF (SP 800-108 counter mode, AES-CMAC PRF, 32-bit counter before the
-// fixed input, no separator or length field). Known answers computed with
-// OpenSSL 3.0's KBKDF (mode counter, use-l 0, use-separator 0); on the host
-// also random cases against OpenSSL's KBKDF and CMAC in this process.
+// fixed input, no separator or length field). NIST's CAVS counter-mode vectors
+// for that construction (testdata/), known answers computed with OpenSSL 3.0's
+// KBKDF (mode counter, use-l 0, use-separator 0); on the host also random
+// cases against OpenSSL's KBKDF and CMAC in this process.
 
 #include "hwkey_ckdf.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
-
 
 #ifdef CKDF_TEST_OPENSSL
 #include <openssl/cmac.h>
@@ -51,6 +53,38 @@ TEST(Ckdf, KnownAnswers) {
     ASSERT_EQ(CKDF(out.data(), out.size(), key.data(), key.size(), fixed.data(), fixed.size()), 0);
     EXPECT_EQ(out, hex(c.out));
   }
+}
+
+// The CAVS sections whose construction is CKDF's: AES-128 and AES-256 CMAC,
+// the counter before the fixed input data, 32 bits wide. The fixed input data
+// goes to CKDF as it stands; L is in bits.
+TEST(Ckdf, NistCavsCounterModeVectors) {
+  std::ifstream in(CKDF_TESTDATA "/KBKDF-CTR-CMAC-AES-before-r32.txt");
+  ASSERT_TRUE(in) << CKDF_TESTDATA;
+  std::map<std::string, size_t> done;
+  std::map<std::string, std::string> v;  // the section's and the vector's fields
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') line = line.substr(1, line.size() - 2);
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || line[0] == '\t' || eq == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(' ', eq - 1) + 1;
+    v[line.substr(0, end)] = line.substr(line.find_first_not_of(' ', eq + 1));
+    if (line.compare(0, end, "KO") != 0) continue;
+    SCOPED_TRACE(v["PRF"] + " COUNT=" + v["COUNT"]);
+    ASSERT_EQ(v["CTRLOCATION"], "BEFORE_FIXED");
+    ASSERT_EQ(v["RLEN"], "32_BITS");
+    const Bytes key = hex(v["KI"]), fixed = hex(v["FixedInputData"]), want = hex(v["KO"]);
+    ASSERT_EQ(key.size(), v["PRF"] == "CMAC_AES128" ? 16u : v["PRF"] == "CMAC_AES256" ? 32u : 0u);
+    ASSERT_EQ(fixed.size(), std::stoul(v["FixedInputDataByteLen"]));
+    ASSERT_EQ(want.size() * 8, std::stoul(v["L"]));
+    Bytes out(want.size());
+    ASSERT_EQ(CKDF(out.data(), out.size(), key.data(), key.size(), fixed.data(), fixed.size()), 0);
+    EXPECT_EQ(out, want);
+    done[v["PRF"]]++;
+  }
+  EXPECT_EQ(done, (std::map<std::string, size_t>{{"CMAC_AES128", 40}, {"CMAC_AES256", 40}}));
 }
 
 TEST(Ckdf, LengthsAndSecretSizes) {
