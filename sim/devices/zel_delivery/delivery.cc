@@ -73,27 +73,6 @@ class LocalChannel : public Channel {
   bool open_ = true;
 };
 
-// Writes the pieces "OFF:HEX,..." of a patch switch into buf; a piece that
-// does not parse or fit is skipped.
-void apply_patch(const std::string& pieces, uint8_t* buf, size_t size) {
-  size_t at = 0;
-  while (at < pieces.size()) {
-    size_t end = pieces.find(',', at);
-    if (end == std::string::npos) end = pieces.size();
-    const std::string piece = pieces.substr(at, end - at);
-    at = end + 1;
-    const size_t colon = piece.find(':');
-    if (colon == std::string::npos) continue;
-    char* stop = nullptr;
-    const unsigned long off = std::strtoul(piece.c_str(), &stop, 0);
-    if (stop != piece.c_str() + colon) continue;
-    const std::string hex = piece.substr(colon + 1);
-    if (hex.size() % 2 || off > size || hex.size() / 2 > size - off) continue;
-    for (size_t i = 0; i < hex.size(); i += 2)
-      buf[off + i / 2] = (uint8_t)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
-  }
-}
-
 }  // namespace
 
 struct Delivery::Pending {

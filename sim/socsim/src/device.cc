@@ -4,6 +4,7 @@
 #include "socsim/device.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "socsim/service.h"
@@ -86,6 +87,25 @@ std::string uuid_string(const Uuid& u) {
            u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
            u[15]);
   return buf;
+}
+
+void apply_patch(const std::string& pieces, uint8_t* buf, size_t size) {
+  size_t at = 0;
+  while (at < pieces.size()) {
+    size_t end = pieces.find(',', at);
+    if (end == std::string::npos) end = pieces.size();
+    const std::string piece = pieces.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = piece.find(':');
+    if (colon == std::string::npos) continue;
+    char* stop = nullptr;
+    const unsigned long off = std::strtoul(piece.c_str(), &stop, 0);
+    if (stop != piece.c_str() + colon) continue;
+    const std::string hex = piece.substr(colon + 1);
+    if (hex.size() % 2 || off > size || hex.size() / 2 > size - off) continue;
+    for (size_t i = 0; i < hex.size(); i += 2)
+      buf[off + i / 2] = (uint8_t)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+  }
 }
 
 int64_t Platform::fault_int(const std::string& name, int64_t def) const {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -860,8 +861,28 @@ long Soc::sys_send(App& app, handle_t h, const std::vector<uint8_t>& data, int64
     if (hi->second->kind != Kind::kMem) return ERR_NOT_SUPPORTED;
     mems.push_back(static_cast<MemHandle&>(*hi->second).mem);
   }
-  return kernel_send(end, std::span<const uint8_t>(data.data(), static_cast<size_t>(nbytes)),
-                     std::move(mems));
+  std::span<const uint8_t> bytes(data.data(), static_cast<size_t>(nbytes));
+  // Fault switch "kernel.send_rewrite.<app>" = "LEN[,OFF:HEX...]" (or
+  // "kernel.send_rewrite.<app>.<port>": only on a channel opened on that
+  // port): the app's next message is cut or zero-padded to LEN bytes and the
+  // pieces written over it before delivery, once (the switch clears). The
+  // sender is told its own length.
+  auto f = faults_.find("kernel.send_rewrite." + app.name + "." + end->port);
+  if (f == faults_.end()) f = faults_.find("kernel.send_rewrite." + app.name);
+  if (f != faults_.end()) {
+    const std::string value = f->second;
+    faults_.erase(f);
+    char* stop = nullptr;
+    unsigned long len = strtoul(value.c_str(), &stop, 0);
+    if (stop != value.c_str() && (*stop == '\0' || *stop == ',') && len <= kMaxMsg) {
+      std::vector<uint8_t> rewritten(bytes.begin(), bytes.end());
+      rewritten.resize(len, 0);
+      if (*stop == ',') apply_patch(stop + 1, rewritten.data(), rewritten.size());
+      long rc = kernel_send(end, rewritten, std::move(mems));
+      return rc < 0 ? rc : nbytes;
+    }
+  }
+  return kernel_send(end, bytes, std::move(mems));
 }
 
 long Soc::sys_read(App& app, const kw_req& req, kw_rep& rep, std::vector<uint8_t>& out) {

@@ -286,6 +286,65 @@ TEST(Kernel, SendEnforcesMaxSizeAndQueueLengthThenUnblocks) {
   EXPECT_EQ(send_str(p.cli_chan, "c"), 1);
 }
 
+// The send-rewrite switch: the next message of the app (or the next on a
+// channel of the named port) reaches the peer cut or padded and patched, the
+// sender sees its own length, and the one after goes as sent.
+TEST(Kernel, SendRewriteChangesOneMessageOnTheWay) {
+  Pair p;
+  // One message from `from` to `to`: the send's result and what arrived.
+  auto pass = [&](Client* from, handle_t fh, Client* to, handle_t th, long* rc) {
+    from->use();
+    *rc = send_str(fh, "ping");
+    to->use();
+    return recv_str(th);
+  };
+  struct Case {
+    const char* sw;
+    const char* value;
+    bool from_server;
+    const char* want;
+  } cases[] = {
+      {"kernel.send_rewrite.client", "6,0:41,4:5a5a", false, "AingZZ"},
+      {"kernel.send_rewrite.client", "2,1:49,3:41", false, "pI"},  // the piece past 2 is skipped
+      {"kernel.send_rewrite.server.t.port", "0x5,4:21", true, "ping!"},
+      {"kernel.send_rewrite.client", "0", false, ""},
+      {"kernel.send_rewrite.client", "x", false, "ping"},  // does not parse: cleared, as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    p.sim->set_fault(c.sw, c.value);
+    Client* from = c.from_server ? p.server.get() : p.client.get();
+    Client* to = c.from_server ? p.client.get() : p.server.get();
+    handle_t fh = c.from_server ? p.srv_chan : p.cli_chan;
+    handle_t th = c.from_server ? p.cli_chan : p.srv_chan;
+    long rc;
+    EXPECT_EQ(pass(from, fh, to, th, &rc), c.want);
+    EXPECT_EQ(rc, 4);
+    EXPECT_EQ(pass(from, fh, to, th, &rc), "ping");
+  }
+  // Past the channel's limit the send fails, and only that one.
+  p.sim->set_fault("kernel.send_rewrite.client", "65");
+  p.client->use();
+  EXPECT_EQ(send_str(p.cli_chan, "ping"), ERR_TOO_BIG);
+  long rc;
+  EXPECT_EQ(pass(p.client.get(), p.cli_chan, p.server.get(), p.srv_chan, &rc), "ping");
+
+  // Scoped to another port: messages on t.port pass, the first on u.port is
+  // changed.
+  p.sim->set_fault("kernel.send_rewrite.client.u.port", "1");
+  EXPECT_EQ(pass(p.client.get(), p.cli_chan, p.server.get(), p.srv_chan, &rc), "ping");
+  p.server->use();
+  handle_t u = static_cast<handle_t>(keslin_port_create("u.port", 2, 64, kBoth));
+  p.client->use();
+  handle_t cu = static_cast<handle_t>(keslin_connect("u.port", 0));
+  p.server->use();
+  uuid_t peer;
+  handle_t su = static_cast<handle_t>(keslin_accept(u, &peer));
+  ASSERT_GE(su, 1);
+  EXPECT_EQ(pass(p.client.get(), cu, p.server.get(), su, &rc), "p");
+  EXPECT_EQ(pass(p.client.get(), cu, p.server.get(), su, &rc), "ping");
+}
+
 TEST(Kernel, ReadMsgHonoursOffsetAndBadIds) {
   Pair p;
   p.client->use();

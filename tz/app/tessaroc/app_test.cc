@@ -384,6 +384,19 @@ TEST_F(App, MacKeyCryptogramOpensForTheRecipient) {
   EXPECT_EQ(c.call(sign_request(32, 0, 32, 0)), Bytes(words({3, 4, 0})));
   sim_->clear_fault("zel_delivery.status");
   EXPECT_EQ(rd32(c.call(sign_request(32, 0, 32, 0)), 4), 0u);
+  // hwiecs's reply rewritten on the way to a consistent one (output length
+  // and message length agree) with a cryptogram of 219 or 221 bytes: only
+  // the size rule refuses it.
+  for (auto [size, value] : {std::pair<int, const char*>{219, "235,8:db000000"},
+                             {221, "237,8:dd000000"}}) {
+    SCOPED_TRACE(size);
+    sim_->set_fault("kernel.send_rewrite.dolvane." HWIECS_PORT, value);
+    EXPECT_EQ(c.call(sign_request(32, 0, 32, 0)), reply(3, ERR_BAD_LEN, 0));
+    const std::string line = "unexpected cryptogram size.                Expected: 220, Actual: " +
+                             std::to_string(size) + "\n";
+    EXPECT_NE(sim_->log("tessaroc").find(line), std::string::npos);
+    EXPECT_EQ(rd32(c.call(sign_request(32, 0, 32, 0)), 4), 0u);
+  }
 }
 
 }  // namespace

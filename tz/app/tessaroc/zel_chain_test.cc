@@ -353,6 +353,29 @@ TEST_F(ZelChain, SignedCounterOverTheRelay) {
   me_->use();
   size_t n = 1;
   EXPECT_EQ(zel_yqp_get_signed_counter(nullptr, &n, p2.data(), &n), ERR_INVALID_ARGS);
+
+  // Through the back-end selection (flag 12): 160 bytes is the smallest
+  // buffer the counter path takes, 159 is refused before the relay.
+  void* s = nullptr;
+  const socsim::Uuid keystore = uuid(kKeystoreUuid);
+  uuid_t peer;
+  memcpy(peer.bytes, keystore.data(), 16);
+  ASSERT_EQ(swbcc_init(&s, &peer), 0);
+  sim_->set_value("cdt.flag.12", "1");
+  for (size_t room : {SIGNED_COUNTER_MIN_CAPACITY - 1, SIGNED_COUNTER_MIN_CAPACITY}) {
+    SCOPED_TRACE(room);
+    me_->use();
+    Bytes out(room, 0);
+    size_t len = 5;
+    const int want = room < SIGNED_COUNTER_MIN_CAPACITY ? ERR_BAD_LEN : 0;
+    EXPECT_EQ(tessaroc_server_get_bcc(s, 0, out.data(), out.size(), &len), want);
+    EXPECT_EQ(len, want ? 0u : 157u);
+    if (!want) {  // the counter's COSE_Sign1, ES256
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes({0x84, 0x43, 0xa1, 0x01, 0x26}));
+    }
+  }
+  sim_->set_value("cdt.flag.12", "0");
+  swbcc_close(s);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ inline bool is_normal_world(const Uuid& uuid) {
   return true;
 }
 
+// Writes the pieces "OFF:HEX[,OFF:HEX...]" of a patch switch into buf (of
+// `size` bytes); a piece that does not parse or fit is skipped.
+void apply_patch(const std::string& pieces, uint8_t* buf, size_t size);
+
 // Who makes an access that a model sees: an app (or an attached test
 // client) with its name, CPU and identity, a device mastering a DMA
 // transfer, or the simulator itself (control requests, its own services).
