@@ -2,8 +2,8 @@
 // (SP 800-38A CBC, the GCM specification's test case 16), items inline, in
 // shared memory and mixed, the descriptor rules as a table, hwkey's opaque
 // handles of every slot beside independent computations (OpenSSL), and RSA
-// against OpenSSL; admission and the framing refusals of each port; nothing
-// left behind after a failure.
+// against OpenSSL and the CAVP SigVer vectors; admission and the framing
+// refusals of each port; nothing left behind after a failure.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -28,6 +28,7 @@
 #include "iecs.h"
 #include "iecs_test_util.h"
 #include "srv_test_conn.h"
+#include "sss/sss_test_sigver.h"
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "kipc/kipc.h"
@@ -610,8 +611,8 @@ Bytes encrypt_req(const Bytes& pt, const Bytes& n, uint64_t ct_off = 8, uint64_t
   return rsa_req(2, 65537, {{64, pt}, {64 + pt.size(), n}},
                  {{{64, pt.size()}, {64 + pt.size(), n.size()}, {ct_off, ct_len ? ct_len : n.size()}}});
 }
-Bytes verify_req(const Bytes& n, const Bytes& hash, const Bytes& sig) {
-  return rsa_req(4, 65537, {{64, n}, {64 + n.size(), hash}, {64 + n.size() + hash.size(), sig}},
+Bytes verify_req(const Bytes& n, const Bytes& hash, const Bytes& sig, uint32_t e = 65537) {
+  return rsa_req(4, e, {{64, n}, {64 + n.size(), hash}, {64 + n.size() + hash.size(), sig}},
                  {{{64, n.size()}, {64 + n.size(), hash.size()},
                    {64 + n.size() + hash.size(), sig.size()}}});
 }
@@ -650,6 +651,25 @@ TEST_F(AesRsaSrv, RsaAgainstOpenSSL) {
     EXPECT_EQ(c.call(verify_req(small.n, hash, big)), cat({le32(5), le32((uint32_t)ERR_NOT_VALID)}));
   }
   BN_free(s);
+}
+
+// Every CAVP SigVer vector through the port: the file's verdict, except the
+// 1536-bit moduli, which pass the port's range check and are then refused
+// by the accelerator.
+TEST_F(AesRsaSrv, VerifyFollowsTheCavpSigVerVectors) {
+  Conn c(*sim_, kRsaClient, kHwrsa);
+  auto vectors = dolvane_test::load_sigver();
+  ASSERT_EQ(vectors.size(), 90u);
+  int i = 0;
+  for (const auto& v : vectors) {
+    size_t k = v.n.size();
+    SCOPED_TRACE(std::to_string(k * 8) + "-bit vector " + std::to_string(i++) +
+                 (v.pass ? " (P)" : " (F)"));
+    Bytes hash(32);
+    SHA256(v.msg.data(), v.msg.size(), hash.data());
+    int want = k == 192 ? ERR_INVALID_ARGS : v.pass ? 0 : ERR_NOT_VALID;
+    EXPECT_EQ(c.call(verify_req(v.n, hash, v.sig, v.e)), cat({le32(5), le32((uint32_t)want)}));
+  }
 }
 
 TEST_F(AesRsaSrv, RsaLayout) {

@@ -49,9 +49,10 @@ if(KES_HOST AND EXISTS ${CMAKE_SOURCE_DIR}/sim/profiles/default.d/dolvane.json
     LIBS socsim_client kipc nlohmann_json::nlohmann_json OpenSSL::Crypto LABELS integration
     HOST_ONLY)
   target_include_directories(dolvane_aes_rsa_srv_test PRIVATE
-    ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery)
+    ${CMAKE_SOURCE_DIR}/sim/devices/zel_delivery ${CMAKE_SOURCE_DIR})
   target_compile_definitions(dolvane_aes_rsa_srv_test PRIVATE ${DOLVANE_IECS_ORACLE_DEFS}
-    DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d")
+    DELIVERY_PROFILE_DIR="${CMAKE_SOURCE_DIR}/sim/profiles/default.d"
+    SSS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/sss/testdata")
   add_dependencies(dolvane_aes_rsa_srv_test dolvane zelproxy morvath kennary zel-dolvane sternwold)
 endif()
 

@@ -29,6 +29,7 @@
 #include "sss_regs.h"
 #include "zel/app/dolvane/test_bytes.h"
 #include "sss_test_oracle.h"
+#include "sss_test_sigver.h"
 #include "zel/app/dolvane/test_ossl.h"
 
 using socsim::Cpu;
@@ -631,35 +632,6 @@ TEST_F(SssMain, OaepOutputDecryptsWithOpenSslForEverySize) {
   EXPECT_EQ(crypto_rsaes_oaep_enc_sha256(65537, n.data(), 600, msg.data(), 8, ct.data(), 600),
             ERR_INVALID_ARGS);
   EXPECT_EQ(pke_mod_exp(0, n.data(), 128, n.data(), 128, ct.data(), 128), ERR_INVALID_ARGS);
-}
-
-struct SigVer {
-  Bytes n, msg, sig;
-  uint32_t e;
-  bool pass;
-};
-
-std::vector<SigVer> load_sigver() {
-  std::ifstream in(SSS_TESTDATA "/SigVer15_186-3_SHA256.rsp");
-  std::vector<SigVer> out;
-  Bytes n;
-  SigVer cur;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find(" = ");
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 3);
-    if (k == "n") n = hex(v);
-    else if (k == "e") cur.e = (uint32_t)strtoul(v.c_str(), nullptr, 16);
-    else if (k == "Msg") cur.msg = hex(v);
-    else if (k == "S") cur.sig = hex(v);
-    else if (k == "Result") {
-      cur.n = n;
-      cur.pass = v[0] == 'P';
-      out.push_back(cur);
-    }
-  }
-  return out;
 }
 
 TEST_F(SssMain, Pkcs1v15VerificationFollowsTheCavpSigVerVectors) {
