@@ -1,5 +1,5 @@
 // dolvane's hwaes and hwrsa ports over the engine model: known answers
-// (SP 800-38A CBC, the GCM specification's test case 16), items inline, in
+// (SP 800-38A CBC, test case 16 of the GCM paper by McGrew and Viega), items inline, in
 // shared memory and mixed, the descriptor rules as a table, hwkey's opaque
 // handles of every slot beside independent computations (OpenSSL), and RSA
 // against OpenSSL and the CAVP SigVer vectors; admission and the framing
@@ -74,7 +74,7 @@ const Vec kCbc256 = {
     from_hex("000102030405060708090a0b0c0d0e0f"), kP,
     from_hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
              "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b")};
-// The GCM specification (McGrew, Viega), test case 16.
+// Test case 16 of the GCM paper (McGrew, Viega).
 const Bytes kGcmKey = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
 const Bytes kGcmIv = from_hex("cafebabefacedbaddecaf888");
 const Bytes kGcmAad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
