@@ -1,7 +1,7 @@
 # Two commands: `make run` boots the simulated SoC and runs the system's main
 # job; `make test` builds and tests every target. Both set up a fresh Debian
 # 12 machine first.
-PRESETS := host host-asan zel tz
+PRESETS := host-asan host zel tz
 JOBS ?= $(shell nproc)
 
 .PHONY: run test bootstrap build-% test-% clean

@@ -1,12 +1,17 @@
 #!/bin/bash
 # Builds and tests every preset given, then the integration tests once more
 # with the ARM builds of the apps under qemu-user; prints one summary line per
-# preset and fails when any build or test failed.
+# preset and fails when any build or test failed. With KES_PRUNE_BUILDS=1 (CI)
+# a preset's build tree that nothing later needs is removed once its tests
+# have run, so the whole run fits on a small disk.
 set -u
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 declare -A summary
 status=0
+needed_later() { case "$1" in host|zel|tz) return 0 ;; *) return 1 ;; esac; }
+mkdir -p build
+echo "disk free before the build: $(df -h --output=avail build | tail -1 | tr -d ' ')"
 for p in "$@"; do
   log=build/$p.test.log
   mkdir -p build
@@ -25,6 +30,9 @@ for p in "$@"; do
   else
     summary[$p]="$p: FAILED: $line"
     status=1
+  fi
+  if [ "${KES_PRUNE_BUILDS:-0}" = 1 ] && ! needed_later "$p"; then
+    rm -rf "build/$p"
   fi
 done
 # Integration tests again, with the simulator starting the ARM app builds.
