@@ -21,6 +21,7 @@
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "kipc/kipc.h"
+#include "socsim/channel.h"
 #include "socsim/client.h"
 #include "sss_test_oracle.h"
 #include "test_fragments.h"
@@ -62,43 +63,14 @@ Bytes versioned(int32_t version, uint32_t key_length, bool shared, const Bytes& 
 }
 
 // One client channel to a port, as the given identity ("" = normal world).
-struct Chan {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Chan(Sim& sim, const std::string& uuid, const char* port = HWKEY_PORT) {
+struct Chan : socsim::client::Channel {
+  Chan(Sim& sim, const std::string& uuid, const char* port = HWKEY_PORT)
+      : Channel(sim, uuid.c_str(), port) {
     socsim::Uuid id{};
-    if (!uuid.empty()) {
-      EXPECT_TRUE(socsim::parse_uuid(uuid, &id)) << uuid;
-    }
-    client = uuid.empty() ? sim.attach_normal_world() : sim.attach(Cpu::kMain, id);
-    client->use();
-    ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Chan() { close(); }
-  void close() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-    ch = -1;
+    EXPECT_TRUE(uuid.empty() || socsim::parse_uuid(uuid, &id)) << uuid;
   }
   // The reply to msg; empty with *hup set when the channel closed instead.
-  Bytes call(const Bytes& msg, bool* hup = nullptr) {
-    client->use();
-    if (hup) *hup = false;
-    if (kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size()) != (int)msg.size()) {
-      if (hup) *hup = true;
-      return {};
-    }
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, 30000) != 0) return {};
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) {
-      if (hup) *hup = (ev.event & IPC_HANDLE_POLL_HUP) != 0;
-      return {};
-    }
-    Bytes buf(4096);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
+  Bytes call(const Bytes& msg, bool* hup = nullptr) { return Channel::call(msg, 30000, hup); }
   // Refused at connect or closed without a reply to a first request.
   bool refused() {
     bool hup = false;

@@ -24,6 +24,7 @@
 #include "keslin/syscalls.h"
 #include "tessaroc.h"
 #include "kipc/kipc.h"
+#include "socsim/channel.h"
 #include "socsim/client.h"
 #include "test_bytes.h"
 #include "test_fragments.h"
@@ -190,44 +191,14 @@ inline bool import_boot_records(Sim& sim, int32_t rollback) {
 }
 
 // A client channel to the port.
-struct Conn {
-  std::unique_ptr<Client> client;
-  long ch = -1;
-  Conn(Sim& sim, const char* id) {
-    client = *id ? sim.attach(Cpu::kMain, uuid(id)) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(kPort, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-  }
+struct Conn : socsim::client::Channel {
+  Conn(Sim& sim, const char* id) : Channel(sim, id, kPort) { uuid(id); }  // the identity parses
   // The reply to msg; empty when the channel closed instead (*hup set).
   Bytes call(const Bytes& msg, bool* hup = nullptr) {
-    client->use();
-    if (hup) *hup = false;
-    int rc = kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size());
-    if (rc != (int)msg.size()) {
-      if (hup) *hup = true;
-      return {};
-    }
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, 20000) != 0) return {};
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) {
-      if (hup) *hup = (ev.event & IPC_HANDLE_POLL_HUP) != 0;
-      return {};
-    }
-    Bytes buf(TESSAROC_MAX_MSG_SIZE + 16);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
+    return Channel::call(msg, 20000, hup, TESSAROC_MAX_MSG_SIZE + 16);
   }
   // The channel was refused: it hangs up without a request.
-  bool refused() {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    return keslin_wait((handle_t)ch, &ev, 20000) == 0 && (ev.event & IPC_HANDLE_POLL_HUP);
-  }
+  bool refused() { return Channel::refused(20000); }
 };
 
 inline Bytes header(uint32_t cmd, uint32_t test_mode = 0, uint64_t context = 0) {

@@ -16,6 +16,7 @@
 #include "keslin/syscalls.h"
 #include "kipc/err.h"
 #include "kipc/kipc.h"
+#include "socsim/channel.h"
 #include "socsim/client.h"
 
 namespace zelproxy_test {
@@ -35,42 +36,11 @@ inline uint32_t word(const Bytes& b, size_t i) {
   return v;
 }
 
-struct Conn {
-  std::unique_ptr<socsim::client::Client> client;
-  long ch = -1;
-  Conn(socsim::client::Sim& sim, const char* uuid, const char* port) {
-    socsim::Uuid id{};
-    if (*uuid) socsim::parse_uuid(uuid, &id);
-    client = *uuid ? sim.attach(socsim::Cpu::kMain, id) : sim.attach_normal_world();
-    client->use();
-    ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
-  }
-  ~Conn() { close(); }
-  void close() {
-    client->use();
-    if (ch >= 0) keslin_close((handle_t)ch);
-    ch = -1;
-  }
-  // The channel was accepted: no hang-up within `ms` (zelproxy refuses at
-  // once when it takes the connection; a refusal ends the wait early).
-  bool open(uint32_t ms = 300) {
-    client->use();
-    if (ch < 0) return false;
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long rc = keslin_wait((handle_t)ch, &ev, ms);
-    return rc == ERR_TIMED_OUT || (rc == 0 && !(ev.event & IPC_HANDLE_POLL_HUP));
-  }
-  // The channel was refused: it closes within `ms` without a request.
-  bool refused(uint32_t ms = 10000) {
-    client->use();
-    if (ch < 0) return true;
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    return keslin_wait((handle_t)ch, &ev, ms) == 0 && (ev.event & IPC_HANDLE_POLL_HUP);
-  }
-  void send(const Bytes& msg) {
-    client->use();
-    EXPECT_EQ(kipc_send1((handle_t)ch, msg.data(), (uint32_t)msg.size()), (int)msg.size());
-  }
+struct Conn : socsim::client::Channel {
+  using Channel::Channel;
+  bool open(uint32_t ms = 300) { return Channel::open(ms); }
+  bool refused(uint32_t ms = 10000) { return Channel::refused(ms); }
+  void send(const Bytes& msg) { EXPECT_EQ(Channel::send(msg), (long)msg.size()); }
   // Sends `msg` and returns the reply: empty when none came, with *hup
   // when the channel closed instead.
   Bytes call(const Bytes& msg, bool* hup = nullptr, uint32_t ms = 60000) {
@@ -78,17 +48,7 @@ struct Conn {
     return reply(hup, ms);
   }
   // The next reply (empty when none came within `ms`).
-  Bytes reply(bool* hup = nullptr, uint32_t ms = 60000) {
-    client->use();
-    uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait((handle_t)ch, &ev, ms) != 0) return {};
-    if (hup) *hup = !(ev.event & IPC_HANDLE_POLL_MSG) && (ev.event & IPC_HANDLE_POLL_HUP);
-    if (!(ev.event & IPC_HANDLE_POLL_MSG)) return {};
-    Bytes buf(4096);
-    int n = kipc_recv1((handle_t)ch, 0, buf.data(), (uint32_t)buf.size());
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
+  Bytes reply(bool* hup = nullptr, uint32_t ms = 60000) { return Channel::reply(ms, hup); }
 };
 
 constexpr uint32_t kBody = 0x48000000;     // the firmware carve-out
