@@ -15,6 +15,7 @@
 #include "crypto/ed25519.h"
 #include "dice.h"
 #include "dice_sw.h"
+#include "hwkey.h"
 #include "keslin/syscalls.h"
 #include "kipc/assert.h"
 #include "kipc/err.h"
@@ -23,22 +24,10 @@
 #include "tessaroc.h"
 #include "tessaroc_config.h"
 
-#define HWKEY_PORT "com.ostrell.keslin.hwkey"
 #define HWKEY_TAG "libhwkey"
 #define SETUP_TAG "tessaroc_setup_otp"
 
 namespace {
-
-enum : uint32_t { HWKEY_CMD_DERIVE = 2, HWKEY_KDF_VERSION_1 = 1 };
-
-struct hwkey_msg_hdr {
-  uint32_t cmd;
-  uint32_t op_id;
-  uint32_t status;
-  uint32_t kdf_version;
-  int32_t rollback_version_source;
-};
-static_assert(sizeof(hwkey_msg_hdr) == 20, "hwkey_msg_hdr");
 
 constexpr size_t kSeedSize = 32;
 constexpr size_t kCtxSize = 32;
@@ -72,14 +61,14 @@ bool is_ns(const uuid_t *u) {
 }
 
 // Maps a reply status of hwkey to the OS code.
-int hwkey_status(uint32_t status) {
+int hwkey_os_code(uint32_t status) {
   switch (status) {
-    case 0: return 0;
-    case 2: return ERR_NOT_VALID;
-    case 3: return ERR_BAD_LEN;
-    case 4: return ERR_NOT_IMPLEMENTED;
-    case 5: return ERR_NOT_FOUND;
-    case 6: return ERR_ALREADY_EXISTS;
+    case HWKEY_STATUS_OK: return 0;
+    case HWKEY_STATUS_INVALID: return ERR_NOT_VALID;
+    case HWKEY_STATUS_BAD_LENGTH: return ERR_BAD_LEN;
+    case HWKEY_STATUS_UNSUPPORTED: return ERR_NOT_IMPLEMENTED;
+    case HWKEY_STATUS_NOT_FOUND: return ERR_NOT_FOUND;
+    case HWKEY_STATUS_ALREADY_ISSUED: return ERR_ALREADY_EXISTS;
     default: return ERR_GENERIC;
   }
 }
@@ -138,7 +127,7 @@ static int send_req(handle_t chan, hwkey_msg_hdr *hdr, const uint8_t *payload, s
     return ERR_NOT_VALID;
   }
   *out_len = (size_t)r - sizeof(*hdr);
-  return hwkey_status(hdr->status);
+  return hwkey_os_code(hdr->status);
 }
 
 namespace {
