@@ -4,6 +4,7 @@
 // in nanoseconds (the host is shared, so single runs are noisy).
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
@@ -23,3 +24,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> ns_;
 };
+
+// Runs the benchmarks the command line selects, reporting to `reporter`. A
+// peer's hang-up is an error of the call, not a SIGPIPE ending the run.
+inline void run_benchmarks(int *argc, char **argv, MedianReporter *reporter) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(argc, argv);
+  benchmark::RunSpecifiedBenchmarks(reporter);
+}

@@ -191,10 +191,8 @@ void ratio(const MedianReporter &r, const char *name, const char *base, double t
 }  // namespace
 
 int main(int argc, char **argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  run_benchmarks(&argc, argv, &reporter);
   printf("\nmedians:\n");
   ratio(reporter, "BM_HwaesGcm64KiBShm", "BM_SoftwareGcm64KiB", 2);
   ratio(reporter, "BM_IecsEncryptSign1KiB", "BM_RelayRoundTrip", 8);

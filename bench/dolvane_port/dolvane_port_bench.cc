@@ -4,7 +4,6 @@
 // given key. Prints each median as a multiple of the baseline.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -124,10 +123,8 @@ BENCHMARK(BM_EcdsaP256Sign)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char **argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  run_benchmarks(&argc, argv, &reporter);
   auto base = reporter.ns_.find("BM_PortRoundTrip");
   if (base != reporter.ns_.end() && base->second > 0) {
     printf("\nmedians (multiple of the bare port round trip, %.0f ns):\n", base->second);

@@ -6,7 +6,6 @@
 // Prints both medians and their ratio.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,10 +95,8 @@ BENCHMARK(BM_EngineAes256Gcm4KiB)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char **argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  run_benchmarks(&argc, argv, &reporter);
   auto sw = reporter.ns_.find("BM_SoftwareAes256Gcm4KiB");
   auto hw = reporter.ns_.find("BM_EngineAes256Gcm4KiB");
   if (sw != reporter.ns_.end() && hw != reporter.ns_.end() && sw->second > 0)

@@ -6,7 +6,6 @@
 // host the load, with its many more, suffers more than the hash).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include "../common/median_reporter.h"
 #include "client.h"
@@ -94,10 +93,8 @@ BENCHMARK(BM_KruAuthLoad1MiB)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  run_benchmarks(&argc, argv, &reporter);
   auto base = reporter.ns_.find("BM_Sha512Of1MiBBodyByAddress");
   auto load = reporter.ns_.find("BM_KruAuthLoad1MiB");
   if (base != reporter.ns_.end() && load != reporter.ns_.end() && base->second > 0) {

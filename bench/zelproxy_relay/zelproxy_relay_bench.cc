@@ -13,7 +13,6 @@
 //   never answers (target: at most 2x).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -176,10 +175,8 @@ double ratio(MedianReporter &rep, const char *a, const char *b) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  run_benchmarks(&argc, argv, &reporter);
   printf("\nmedians:\n");
   double relay = ratio(reporter, "BM_RelayRoundTrip", "BM_DirectRoundTrip");
   if (relay > 0)
