@@ -97,8 +97,9 @@ socctl::Command setup_shutdown(CLI::App& root) {
   CLI::App* sub = root.add_subcommand("shutdown", "shut the SoC down");
   return {sub, [](socctl::Context& ctx) {
             ctx.connect()->request({{"op", "shutdown"}});
-            // The simulator removes its socket when it has ended.
-            for (int i = 0; i < 500 && fs::exists(ctx.control_path()) && running(ctx); i++)
+            // The simulator removes its socket when it has ended (it stops
+            // taking connections a moment before that).
+            for (int i = 0; i < 500 && fs::exists(ctx.control_path()); i++)
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return 0;
           }};
