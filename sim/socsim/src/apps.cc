@@ -509,10 +509,12 @@ void Soc::reap(AppRecord* rec, pid_t pid) {
     rec->state = AppState::kKilled;
     rec->code = WIFSIGNALED(st) ? WTERMSIG(st) : -1;
   }
+  // What the app sent before it ended (the writes its exit flushed) is
+  // still queued: the connection thread handles it and then reads EOF. A
+  // call blocked on the app's behalf sees the hang-up and ends.
   if (auto& c = rec->conn) {
-    c->dead = true;
-    c->cv.notify_all();
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    c->cv.notify_all();
   }
   log("socsim: app " + rec->spec.name + " " + state_name(rec->state) + " " + std::to_string(rec->code));
   state_cv_.notify_all();
