@@ -150,8 +150,6 @@ bool Soc::start(std::string* error) {
     end_event();
   }
   if (opt_.adopt_orphans) prctl(PR_SET_CHILD_SUBREAPER, 1);
-  control_ = std::make_unique<ControlServer>(*this);
-  if (!control_->start(control_path(), error)) return false;
   timer_thread_ = std::thread([this] { timer_loop(); });
   if (opt_.autostart) {
     std::lock_guard<std::mutex> g(mu_);
@@ -160,7 +158,10 @@ bool Soc::start(std::string* error) {
       if (rec.spec.autostart) launch(rec);
     }
   }
-  return true;
+  // The control socket comes last: whoever it answers finds the autostart
+  // apps launched, never "not-started" for a moment.
+  control_ = std::make_unique<ControlServer>(*this);
+  return control_->start(control_path(), error);
 }
 
 void Soc::wait_for_shutdown() {

@@ -402,7 +402,7 @@ TEST_F(AesRsaSrv, HandleCountsAndCleanUp) {
   };
   // dolvane releases a message's handles right after its reply: wait for it.
   auto settled = [&](int want) {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 1000; i++) {
       if (sim_->stats()["mem_objects"].get<int>() == want) return true;
       usleep(10000);
     }

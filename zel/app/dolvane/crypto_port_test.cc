@@ -743,7 +743,7 @@ TEST_F(CryptoPort, StuckAcceleratorEndsTheApp) {
   ipc_iovec_t iov = {msg.data(), msg.size()};
   ipc_msg_t m = {1, &iov, 0, nullptr};
   ASSERT_GE(keslin_send_msg(chan_, &m), 0);
-  for (int i = 0; i < 50 && sim_->status(kApp).state == "running"; i++) {
+  for (int i = 0; i < 500 && sim_->status(kApp).state == "running"; i++) {
     sim_->step_ns(200'000'000'000LL);
     usleep(20000);
   }

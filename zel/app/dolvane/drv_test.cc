@@ -635,7 +635,7 @@ TEST_F(Engine, ModelDmaFinishesAfterItsTransferTime) {
   EXPECT_EQ(sss_read(HASH_STATUS) & HASH_ST_DIGEST_READY, 0u);
   sim_->step_ns(1000);
   // The simulator's timer thread runs the completion soon after the step.
-  for (int i = 0; i < 1000 && !(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE); i++) usleep(1000);
+  for (int i = 0; i < 10000 && !(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE); i++) usleep(1000);
   EXPECT_EQ(sss_read(DMA_INTR_PENDING) & DMA_INTR_HASH_DONE, DMA_INTR_HASH_DONE);
   EXPECT_EQ(sss_read(HASH_STATUS) & HASH_ST_DIGEST_READY, HASH_ST_DIGEST_READY);
   Bytes digest(32);

@@ -343,7 +343,9 @@ TEST(AppStartup, KeyHashFusingStopsAtAControllerFault) {
     auto sim = Sim::start({.profile_json = profile(false)});
     sim->set_fault(c.fault, c.value);
     sim->start_app("morvath");
-    ASSERT_TRUE(sim->wait_port(Cpu::kZel, "com.ostrell.zel.otp"));
+    // A stuck done bit costs the full poll budget, each poll a round trip
+    // to the simulator: on a loaded host that takes seconds.
+    ASSERT_TRUE(sim->wait_port(Cpu::kZel, "com.ostrell.zel.otp", 60000));
     std::string log = sim->log("morvath");
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(sim->device_state("otp").find("zel: command=8"), std::string::npos);

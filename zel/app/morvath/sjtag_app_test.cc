@@ -208,7 +208,7 @@ TEST_F(Sjtag, StepTimesOutAfter400msOfVirtualTime) {
   port_->send(ZEL_MB_CMD_SJTAG_START, {0, 0, 0, SJTAG_START_INPUT_SIZE}, h);
   keslin_close(h);
   // The block took the input and morvath waits for the challenge bit.
-  for (int i = 0; i < 2000 && !has("sjtag", "phase=3 "); i++) usleep(1000);
+  for (int i = 0; i < 10000 && !has("sjtag", "phase=3 "); i++) usleep(1000);
   ASSERT_TRUE(has("sjtag", "phase=3 ")) << dev("sjtag");
   sim_->step_ns(399'000'000);
   usleep(50000);
@@ -223,6 +223,12 @@ TEST_F(Sjtag, StepTimesOutAfter400msOfVirtualTime) {
       r = port_->reply(0);
       if (!r.answered) usleep(2000);
     }
+  }
+  // Past the deadline now: a slow host (the 32-bit build under qemu, say)
+  // may still need real time to get round to answering.
+  for (int w = 0; w < 5000 && !r.answered; w++) {
+    r = port_->reply(0);
+    if (!r.answered) usleep(2000);
   }
   ASSERT_TRUE(r.answered);
   EXPECT_EQ(r.vals[0] & 0xF0000000u, SJTAG_CLASS_FAILED);

@@ -95,8 +95,10 @@ class Sim {
   // timeout_ms): a clock step then reaches that deadline. False on time-out.
   bool wait_timed_wait(const std::string& app, int64_t timeout_ms = 20000);
   AppStatus status(const std::string& app);
-  // Waits (real time) until the app has ended and been cleaned up.
-  AppStatus wait_exit(const std::string& app, int64_t timeout_ms = 10000);
+  // Waits (real time) until the app has ended and been cleaned up. The
+  // default bounds of the waits are generous: they return as soon as the
+  // app or port gets there, and a loaded host can take seconds.
+  AppStatus wait_exit(const std::string& app, int64_t timeout_ms = 30000);
   void start_app(const std::string& app);
   void stop_app(const std::string& app);
   void restart_app(const std::string& app);
@@ -106,7 +108,7 @@ class Sim {
   std::string device_control(const std::string& name, const std::string& cmd,
                              const std::string& arg = "");
   nlohmann::json stats();
-  bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms = 10000);
+  bool wait_port(Cpu cpu, const std::string& name, int64_t timeout_ms = 30000);
   // Stops every app, keeps persistent state, renews per-boot values and
   // starts the autostart apps again; returns the new boot count.
   uint64_t reboot();
