@@ -31,7 +31,7 @@ socctl::Command setup_mic(CLI::App& root) {
             uint32_t req[2] = {1, *state == "on" ? 1u : 0u}, rsp[2] = {};
             kipc_send1(ch, req, sizeof req);
             uevent ev = UEVENT_INITIAL_VALUE(ev);
-            if (keslin_wait(ch, &ev, 5000) != 0 || kipc_recv1(ch, 8, rsp, sizeof rsp) != 8)
+            if (keslin_wait(ch, &ev, 20000) != 0 || kipc_recv1(ch, 8, rsp, sizeof rsp) != 8)
               throw std::runtime_error("no answer from the relay");
             keslin_close(ch);
             printf("status: %d\n", (int32_t)rsp[1]);

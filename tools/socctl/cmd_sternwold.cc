@@ -68,14 +68,20 @@ struct Bench {
 };
 
 // One exchange on a fresh channel; empty when the peer hung up.
-std::vector<uint8_t> round_trip(const char* port, const std::vector<uint8_t>& msg) {
+// Empty when no reply came; *timed_out tells a silent port from a closed
+// channel. (Fusing a key is many controller programs: allow it time.)
+std::vector<uint8_t> round_trip(const char* port, const std::vector<uint8_t>& msg,
+                                bool* timed_out = nullptr) {
   long ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);
   if (ch < 0) throw std::runtime_error(std::string("cannot connect to ") + port);
   const handle_t chan = (handle_t)ch;
   std::vector<uint8_t> reply;
+  if (timed_out) *timed_out = false;
   if (kipc_send1(chan, msg.data(), (uint32_t)msg.size()) == (int)msg.size()) {
     uevent ev = UEVENT_INITIAL_VALUE(ev);
-    if (keslin_wait(chan, &ev, 5000) == 0 && (ev.event & IPC_HANDLE_POLL_MSG)) {
+    long w = keslin_wait(chan, &ev, 60000);
+    if (w == ERR_TIMED_OUT && timed_out) *timed_out = true;
+    if (w == 0 && (ev.event & IPC_HANDLE_POLL_MSG)) {
       uint8_t buf[512];
       int n = kipc_recv1(chan, 0, buf, sizeof buf);
       if (n > 0) reply.assign(buf, buf + n);
@@ -222,10 +228,11 @@ socctl::Command setup_otp(CLI::App& root) {
             msg.insert(msg.end(), body.begin(), body.end());
             std::fill(body.begin(), body.end(), 0);
             const char* port = boot_done ? BOOT_DONE_PORT : o->mock ? OTP_MGR_MOCK_PORT : OTP_MGR_PORT;
-            std::vector<uint8_t> r = round_trip(port, msg);
+            bool timed_out = false;
+            std::vector<uint8_t> r = round_trip(port, msg, &timed_out);
             std::fill(msg.begin(), msg.end(), 0);
             if (r.size() < 12) {
-              printf("%s: no reply (channel closed)\n", m.name);
+              printf("%s: no reply (%s)\n", m.name, timed_out ? "timed out" : "channel closed");
               return 1;
             }
             int32_t rc;

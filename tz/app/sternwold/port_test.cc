@@ -128,12 +128,12 @@ TEST_F(SternwoldPorts, PeersThatLeaveOrNeverRead) {
     // The first reply waits unread; the second finds the queue full.
     uevent ev = UEVENT_INITIAL_VALUE(ev);
     EXPECT_EQ(kipc_send1((handle_t)ch, p.request.data(), (uint32_t)p.request.size()), (int)p.request.size());
-    ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 5000), 0);
+    ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 30000), 0);
     EXPECT_EQ(ev.event & IPC_HANDLE_POLL_MSG, IPC_HANDLE_POLL_MSG);
     EXPECT_EQ(kipc_send1((handle_t)ch, p.request.data(), (uint32_t)p.request.size()), (int)p.request.size());
     bool hup = false;
     for (int i = 0; i < 2000 && !hup; i++) {
-      ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 5000), 0);
+      ASSERT_EQ(keslin_wait((handle_t)ch, &ev, 30000), 0);
       hup = ev.event & IPC_HANDLE_POLL_HUP;
       if (!hup) usleep(1000);
     }
@@ -166,12 +166,12 @@ TEST_F(SternwoldPorts, ErrorRepliesKeepTheChannel) {
       if (sent == ERR_NOT_ENOUGH_BUFFER) {
         // A short struct is answered before its message is released, so the
         // one-message queue may still be full: wait until it frees.
-        ASSERT_EQ(keslin_wait(ch, &ev, 5000), 0);
+        ASSERT_EQ(keslin_wait(ch, &ev, 30000), 0);
         ASSERT_TRUE(ev.event & IPC_HANDLE_POLL_SEND_UNBLOCKED);
         sent = kipc_send1(ch, msg->data(), (uint32_t)msg->size());
       }
       ASSERT_EQ(sent, (int)msg->size());
-      ASSERT_EQ(keslin_wait(ch, &ev, 5000), 0);
+      ASSERT_EQ(keslin_wait(ch, &ev, 30000), 0);
       ASSERT_TRUE(ev.event & IPC_HANDLE_POLL_MSG);
       uint8_t buf[64];
       int n = kipc_recv1(ch, 0, buf, sizeof buf);

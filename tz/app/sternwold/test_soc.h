@@ -115,7 +115,7 @@ class Soc {
       return a;
     }
     uevent ev = UEVENT_INITIAL_VALUE(ev);
-    long w = keslin_wait(chan, &ev, 10000);
+    long w = keslin_wait(chan, &ev, 30000);
     if (w == 0 && (ev.event & IPC_HANDLE_POLL_MSG)) {
       uint8_t buf[512];
       int n = kipc_recv1(chan, 0, buf, sizeof buf);

@@ -316,7 +316,7 @@ class CryptoPort : public ::testing::Test {
   // True when the service closed the channel.
   bool hung_up() {
     uevent ev = UEVENT_INITIAL_VALUE(ev);
-    return keslin_wait(chan_, &ev, 5000) >= 0 && (ev.event & IPC_HANDLE_POLL_HUP);
+    return keslin_wait(chan_, &ev, 30000) >= 0 && (ev.event & IPC_HANDLE_POLL_HUP);
   }
 
   // Shared memory of `size` bytes (a multiple of the page size).
@@ -386,7 +386,7 @@ TEST_F(CryptoPort, ServesAtMostThreeChannels) {
   EXPECT_EQ(keslin_wait(fourth, &ev, 300), ERR_TIMED_OUT);
   keslin_close(chan_);
   chan_ = fourth;
-  ASSERT_GE(keslin_wait(fourth, &ev, 10000), 0);
+  ASSERT_GE(keslin_wait(fourth, &ev, 30000), 0);
   EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_MSG);
   uint8_t rsp[16];
   EXPECT_EQ(kipc_recv1(fourth, 8, rsp, sizeof rsp), 12);

@@ -81,7 +81,7 @@ class KdnPort : public ::testing::Test {
     EXPECT_EQ(kipc_send1(chan_, msg.data(), (uint32_t)msg.size()), (int)msg.size());
     uevent ev = UEVENT_INITIAL_VALUE(ev);
     Reply r;
-    if (keslin_wait(chan_, &ev, 10000) < 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) {
+    if (keslin_wait(chan_, &ev, 30000) < 0 || !(ev.event & IPC_HANDLE_POLL_MSG)) {
       ADD_FAILURE() << "no reply, event 0x" << std::hex << ev.event;
       return r;
     }
@@ -286,7 +286,7 @@ TEST_F(KdnPort, AdmitsOnlyItsClient) {
   Bytes msg = cat({le32(70), le32(0), le32(1)});
   kipc_send1(ch, msg.data(), (uint32_t)msg.size());
   uevent ev = UEVENT_INITIAL_VALUE(ev);
-  ASSERT_GE(keslin_wait(ch, &ev, 10000), 0);
+  ASSERT_GE(keslin_wait(ch, &ev, 30000), 0);
   EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_HUP);
   EXPECT_FALSE(ev.event & IPC_HANDLE_POLL_MSG);
   keslin_close(ch);

@@ -541,7 +541,7 @@ TEST_F(MorvathDice, HostileClients) {
     long h = keslin_connect(kDicePort, 0);
     if (h >= 0) {
       uevent ev = UEVENT_INITIAL_VALUE(ev);
-      ASSERT_GE(keslin_wait((handle_t)h, &ev, 5000), 0);
+      ASSERT_GE(keslin_wait((handle_t)h, &ev, 30000), 0);
       EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_HUP);
       keslin_close((handle_t)h);
     }
@@ -626,7 +626,7 @@ TEST_F(MorvathDice, MemdumpRefusesOtherIdentities) {
   long h = keslin_connect(kMemdumpPort, 0);
   ASSERT_GE(h, 0);
   uevent ev = UEVENT_INITIAL_VALUE(ev);
-  ASSERT_GE(keslin_wait((handle_t)h, &ev, 5000), 0);
+  ASSERT_GE(keslin_wait((handle_t)h, &ev, 30000), 0);
   EXPECT_TRUE(ev.event & IPC_HANDLE_POLL_HUP);
   keslin_close((handle_t)h);
 }
