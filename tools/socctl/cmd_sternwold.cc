@@ -67,9 +67,9 @@ struct Bench {
   }
 };
 
-// One exchange on a fresh channel; empty when the peer hung up.
-// Empty when no reply came; *timed_out tells a silent port from a closed
-// channel. (Fusing a key is many controller programs: allow it time.)
+// One exchange on a fresh channel; empty when no reply came, *timed_out
+// telling a silent port from a closed channel. (Fusing a key is many
+// controller programs: allow it time.)
 std::vector<uint8_t> round_trip(const char* port, const std::vector<uint8_t>& msg,
                                 bool* timed_out = nullptr) {
   long ch = keslin_connect(port, IPC_CONNECT_WAIT_FOR_PORT);

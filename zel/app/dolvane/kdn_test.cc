@@ -315,10 +315,6 @@ TEST(KdnStartUp, StopsOnAMissingWindow) {
       if (windows[i]["id"] == c.window) windows.erase(i);
     auto sim = Sim::start({.profile_json = p.dump()});
     auto st = sim->wait_exit(kApp, 20000);
-    for (int i = 0; i < 1000 && st.state == "not-started"; i++) {  // launch still pending
-      usleep(10000);
-      st = sim->wait_exit(kApp, 20000);
-    }
     EXPECT_EQ(st.state, "exited");
 #ifdef __SANITIZE_ADDRESS__
     EXPECT_NE(st.code, 0);  // the leak checker reports the app's lifetime records
